@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the shell and its tests need. Idempotent: does
+# nothing (and says nothing) when all of them are present. Run as root.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config clang
+  libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev
+  libbrotli-dev libicu-dev libpng-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth openbox minisign openssl imagemagick
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  dbus-x11 at-spi2-core
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages (${missing[*]}); run as root" >&2
+  exit 1
+fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

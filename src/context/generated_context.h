@@ -1,0 +1,21 @@
+#pragma once
+// What the build-time generator defines (library qm_generated, or the library a
+// qm_generate_context() call names): the constructor of the shell's context and
+// the embedded asset table it is handed. The host tables are in the generated
+// header "shell_hosts.h".
+
+#include "context/asset_table.h"
+#include "context/capability_tables.h"
+#include "context/shell_context.h"
+
+namespace qm::generated {
+
+// Builds the context from the compiled-in constants. A constant that does not
+// convert ends the process (see report_construction_failure); no error returns.
+qm::context::ShellContext build_context(qm::context::AssetTable asset_table);
+
+qm::context::AssetTable embedded_asset_table();
+
+qm::context::CapabilityTables build_capability_tables();
+
+} // namespace qm::generated

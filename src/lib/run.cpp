@@ -1,0 +1,72 @@
+#include "lib/run.h"
+
+#include "lib/events.h"
+#include "lib/setup.h"
+#include "orq_update/orq_update.h"
+#include "platform/components/http_component.h"
+#include "platform/components/opener_component.h"
+#include "platform/components/updater_component.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qm::shell {
+
+namespace {
+
+constexpr std::string_view UPDATER_SECTION = "updater";
+
+[[noreturn]] void fail_build(const Error& error)
+{
+    std::fprintf(stderr, "%.*s: %s\n", int(BUILD_FAILURE_MESSAGE.size()), BUILD_FAILURE_MESSAGE.data(),
+                 error.message().c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace
+
+bool updater_enabled(const context::ComponentSettings& settings)
+{
+    return settings.contains(std::string(UPDATER_SECTION));
+}
+
+platform::WindowStateSettings window_state_settings()
+{
+    platform::WindowStateSettings settings;
+    settings.filename = std::string(WINDOW_STATE_FILE);
+    settings.flags = platform::StateFlags::All;
+    settings.filter = window_state_filter;
+    return settings;
+}
+
+platform::AppBuilder shell_builder(bool updater_enabled)
+{
+    platform::AppBuilder builder;
+    // When the update service is off the updater component does not exist at all.
+    if (updater_enabled)
+        builder.register_component(std::make_shared<platform::UpdaterComponent>());
+    builder.invoke_handler(orq_update::handle_invoke);
+    builder.register_component(std::make_shared<platform::HttpComponent>());
+    builder.register_component(std::make_shared<platform::OpenerComponent>());
+    builder.register_component(std::make_shared<platform::WindowStateComponent>(window_state_settings()));
+    builder.setup(make_setup_hook(updater_enabled));
+    builder.on_window_event(on_main_window_event);
+    return builder;
+}
+
+Result<platform::App> build_shell(context::ShellContext context, std::unique_ptr<platform::Backend> backend)
+{
+    bool enabled = updater_enabled(context.config.components);
+    return shell_builder(enabled).build(std::move(context), std::move(backend));
+}
+
+int run_shell(context::ShellContext context, std::unique_ptr<platform::Backend> backend)
+{
+    auto app = build_shell(std::move(context), std::move(backend));
+    if (!app)
+        fail_build(app.error());
+    return app->run(on_run_event);
+}
+
+} // namespace qm::shell

@@ -1,0 +1,19 @@
+// `run` lives apart from run_shell: it needs the generated context, which tests of
+// the shell's start sequence replace with contexts of their own.
+#include "lib/run.h"
+
+#include "context/context_thread.h"
+#include "context/generated_context.h"
+
+#include <cstdlib>
+
+namespace qm::shell {
+
+void run(std::unique_ptr<platform::Backend> backend)
+{
+    context::ShellContext context = context::build_context_on_thread(
+        [] { return generated::build_context(generated::embedded_asset_table()); });
+    std::exit(run_shell(std::move(context), std::move(backend)));
+}
+
+} // namespace qm::shell

@@ -1,0 +1,139 @@
+#pragma once
+// What a backend (gtk/ for real windows, sim/ for tests) implements, and what it may
+// ask of the platform core. The core owns windows, hooks, components, the bridge and
+// the run events; a backend only makes native windows and reports what happens.
+
+#include "base/result.h"
+#include "base/url.h"
+#include "platform/events.h"
+#include "platform/menu.h"
+#include "platform/types.h"
+#include "platform/window.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::platform {
+
+// One native window with its web view. Called on the main thread only.
+class NativeWindow {
+public:
+    virtual ~NativeWindow() = default;
+    virtual Result<void> navigate(const base::Url& url) = 0;
+    virtual Result<void> eval(std::string_view script) = 0;
+    virtual Result<base::Url> url() = 0;
+    virtual Result<std::string> title() = 0;
+    virtual Result<void> close() = 0;
+    virtual Result<PhysicalSize> inner_size() = 0;
+    virtual Result<PhysicalPosition> outer_position() = 0;
+    virtual Result<double> scale_factor() = 0;
+    virtual Result<bool> is_maximized() = 0;
+    virtual Result<bool> is_minimized() = 0;
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<bool> is_decorated() = 0;
+    virtual Result<bool> is_resizable() = 0;
+    virtual Result<bool> is_fullscreen() = 0;
+    virtual Result<void> set_decorations(bool decorated) = 0;
+    virtual Result<void> set_outer_position(PhysicalPosition position) = 0;
+    virtual Result<void> set_inner_size(PhysicalSize size) = 0;
+    virtual Result<void> maximize() = 0;
+    virtual Result<void> set_fullscreen(bool fullscreen) = 0;
+    virtual Result<void> show() = 0;
+    virtual Result<void> set_focus() = 0;
+};
+
+// A call arriving over the bridge, before the access check.
+struct IpcRequest {
+    std::string window_label;
+    std::string webview_label;
+    std::string command;
+    std::string origin;       // as the engine reported it (Origin header), never the page's claim
+    std::string invoke_key;   // as the page sent it
+    std::string body;         // JSON arguments text (may be empty)
+};
+
+// Answer to an IPC request. `answered` false: dropped, the page gets no answer.
+struct IpcResponse {
+    bool answered = false;
+    bool ok = false;
+    std::string body;  // JSON text when ok, error text otherwise
+};
+
+// The platform core as a backend sees it. Every call on the main thread, except
+// ipc_request(), whose reply may come from any thread (the backend marshals it).
+class BackendHost {
+public:
+    virtual ~BackendHost() = default;
+
+    // The loop runs: the core builds start windows, sets up assets, runs the setup
+    // hook, then reports Ready.
+    virtual void loop_ready() = 0;
+
+    // Hooks of the window with this label. A backend calls them for every frame's
+    // navigation action and redirect (navigation), for page-opened windows
+    // (new_window) and for capture requests (media; a combined audio+video request
+    // is asked as Microphone then Camera, and the backend combines the answers).
+    virtual bool navigation_requested(const std::string& label, const base::Url& url) = 0;
+    virtual NewWindowResponse new_window_requested(const std::string& label, const base::Url& url,
+                                                   NewWindowFeatures features) = 0;
+    virtual MediaAnswer media_requested(const std::string& label, MediaKind kind) = 0;
+
+    // The top frame of the window's web view committed a new page (navigation, reload):
+    // what the old page registered with the core (event listeners) is forgotten.
+    virtual void page_changed(const std::string& /*label*/) {}
+
+    virtual void window_event(const std::string& label, const WindowEvent& event) = 0;
+    virtual void menu_item_activated(const std::string& id) = 0;
+
+    // The user or the system asks to quit (Quit item, last window closed, signal).
+    virtual void quit_requested(int exit_code) = 0;
+
+    virtual void ipc_request(IpcRequest request, std::function<void(IpcResponse)> reply) = 0;
+
+    // Content of an embedded asset for the local page scheme ("/index.html").
+    virtual std::optional<std::vector<uint8_t>> asset(std::string_view path) = 0;
+
+    // Scripts every web view gets at document start, top frame: the bridge's own
+    // script (with the run's invoke key) and the components' page scripts.
+    virtual std::vector<std::string> page_scripts() = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Called once by the core at build, before any other call.
+    virtual Result<void> attach(BackendHost& host) = 0;
+
+    virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) = 0;
+    virtual Result<void> set_menu(const Menu& menu) = 0;
+
+    // Posts a task to the main thread's loop; safe from any thread.
+    virtual Result<void> post(std::function<void()> task) = 0;
+
+    // Runs the loop on the calling thread: reports loop_ready() once it runs, returns
+    // the exit status after quit().
+    virtual int run() = 0;
+    virtual void quit(int exit_code) = 0;
+
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual Result<void> open_with_system(const std::string& url) = 0;
+};
+
+// The local page scheme: embedded assets are served as qmshell://localhost/<path>.
+inline constexpr std::string_view LOCAL_PAGE_SCHEME = "qmshell";
+inline constexpr std::string_view LOCAL_PAGE_URL = "qmshell://localhost/";
+// The bridge's request scheme (not a page scheme).
+inline constexpr std::string_view IPC_SCHEME = "qmipc";
+// The bridge's object in every page (window.__QM_BRIDGE__): invoke(cmd, args) gives a
+// promise of the answer; listen(event, handler) gives a promise of an unlisten function.
+// The invoke key travels in the "Qm-Invoke-Key" request header.
+inline constexpr std::string_view BRIDGE_PAGE_OBJECT = "__QM_BRIDGE__";
+inline constexpr std::string_view INVOKE_KEY_HEADER = "Qm-Invoke-Key";
+
+} // namespace qm::platform

@@ -1,0 +1,38 @@
+#pragma once
+// The updater as a component: takes its settings from the "updater" section of the
+// component settings, and makes updaters that check the feed, download and verify;
+// it installs a verified archive over the application bundle.
+
+#include "base/result.h"
+#include "platform/component.h"
+#include "platform/updater/settings.h"
+#include "platform/updater/updater.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace qm::platform {
+
+class UpdaterComponent final : public Component {
+public:
+    std::string_view name() const override { return "updater"; }
+    // Reads the settings; configured endpoints that break the endpoint rule fail the build.
+    Result<void> initialize(AppHandle& app) override;
+    // Its page commands (check, download, install, download_and_install) are not
+    // offered to pages by this shell; none of them is granted either.
+    bool invoke(std::string_view command, Invoke& call) override;
+
+    // A new, unfinished updater carrying the settings and the running version.
+    updater::UpdaterBuilder make_updater() const;
+
+    // Verifies the archive once more and replaces the bundle the offer names.
+    Result<void> install(const updater::UpdateOffer& offer, std::span<const uint8_t> archive) const;
+
+private:
+    std::optional<updater::UpdaterSettings> m_settings;
+    std::string m_running_version;
+};
+
+} // namespace qm::platform

@@ -1,0 +1,151 @@
+#pragma once
+// Inside the GTK backend: the backend object, the state of one window and the
+// helpers the backend's files share. Nothing outside src/platform/gtk/ sees this.
+
+#include "platform/backend.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::platform::gtk {
+
+class GtkBackend;
+
+// A reference on a GObject that lets go when it goes.
+struct GObjectUnref {
+    void operator()(gpointer object) const
+    {
+        if (object)
+            g_object_unref(object);
+    }
+};
+template <typename T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+template <typename T>
+GRef<T> adopt_ref(T* object) { return GRef<T>(object); }
+template <typename T>
+GRef<T> take_ref(T* object) { return GRef<T>(static_cast<T*>(g_object_ref(object))); }
+
+// One live window and its web view. The NativeWindow handle that the core keeps
+// and the signal handlers share it; the GTK objects go first (window == nullptr
+// once the window is destroyed), the state object stays as long as a handle does.
+struct WindowState : std::enable_shared_from_this<WindowState> {
+    GtkBackend* backend = nullptr;
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkWidget* box = nullptr;
+    GtkWidget* menu_bar = nullptr;
+    GtkAccelGroup* accel_group = nullptr;
+
+    // Made for a page's window.open: the window appears at the view's ready-to-show.
+    bool awaiting_ready_to_show = false;
+    bool visible_requested = true;
+    bool focus_requested = true;
+    bool position_requested = false;  // the builder chose a position itself
+
+    GdkWindowState gdk_state = GdkWindowState(0);
+    std::optional<PhysicalPosition> last_position;
+    std::optional<PhysicalSize> last_size;
+    bool closing = false;
+    bool silent = false;  // the core let go of the window: no more events for it
+};
+
+// Posted work: a queue drained by one idle source at a time, so tasks run in the
+// order they were posted; tasks left over when the loop ends are dropped.
+struct TaskQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+    bool scheduled = false;
+    bool closed = false;
+};
+
+class GtkBackend final : public Backend {
+public:
+    GtkBackend();
+    ~GtkBackend() override;
+
+    Result<void> attach(BackendHost& host) override;
+    Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) override;
+    Result<void> set_menu(const Menu& menu) override;
+    Result<void> post(std::function<void()> task) override;
+    int run() override;
+    void quit(int exit_code) override;
+    std::vector<Monitor> monitors() override;
+    Result<void> open_with_system(const std::string& url) override;
+
+    BackendHost& host() { return *m_host; }
+    const Menu& menu() const { return m_menu; }
+
+    std::shared_ptr<WindowState> find(std::string_view label) const;
+    std::shared_ptr<WindowState> find(WebKitWebView* view) const;
+    std::vector<std::shared_ptr<WindowState>> live_windows() const;
+
+    // Closes a window as its close button does: CloseRequested, then destroy.
+    void close_window(WindowState& state);
+    // The window is gone: forget it, report Destroyed, quit after the last one.
+    void window_destroyed(WindowState& state);
+
+    // The bridge's requests: parked until the core answers, answered on the main thread.
+    void handle_ipc_request(WebKitURISchemeRequest* request);
+    void handle_asset_request(WebKitURISchemeRequest* request);
+
+private:
+    void register_schemes();
+    void drop_parked_requests(const std::string& label);
+    void answer_ipc(uint64_t id, const IpcResponse& response);
+    void destroy_remaining_windows();
+    void close_task_queue();
+
+    struct ParkedRequest {
+        GRef<WebKitURISchemeRequest> request;
+        std::string label;
+        std::string origin;
+    };
+
+    BackendHost* m_host = nullptr;
+    Menu m_menu;
+    std::map<std::string, std::shared_ptr<WindowState>, std::less<>> m_windows;
+    std::map<uint64_t, ParkedRequest> m_parked;
+
+    GMainLoop* m_loop = nullptr;
+    int m_exit_code = 0;
+    bool m_quit_pending = false;
+    bool m_shutting_down = false;
+    std::shared_ptr<TaskQueue> m_tasks;
+    std::vector<guint> m_signal_sources;
+};
+
+// The backend attached to this process's display, or null.
+GtkBackend* attached_backend();
+
+// Window construction and the NativeWindow handle (gtk_window.cpp).
+Result<std::unique_ptr<NativeWindow>> make_native_window(GtkBackend& backend, const WindowSpec& spec,
+                                                         std::shared_ptr<WindowState>& state_out);
+
+// The menu bar of one window, from the backend's menu (gtk_menu.cpp). Replaces any
+// bar the window had; an empty menu leaves the window without one. A window that
+// exists already keeps its web view's size: the window grows or shrinks by the bar.
+enum class MenuBarFit { KeepWebViewSize, LeaveWindowSize };
+void install_menu_bar(WindowState& state, const Menu& menu, MenuBarFit fit = MenuBarFit::KeepWebViewSize);
+// Height the menu bar adds above the web view, in logical pixels.
+int menu_bar_height(const WindowState& state);
+
+// Media requests (gtk_media.cpp): asks the core per kind, combines, prompts.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);
+
+// Test-only observers (testing.cpp): told of every web view the backend makes.
+void notify_web_view_created(WebKitWebView* view, const std::string& label);
+
+} // namespace qm::platform::gtk

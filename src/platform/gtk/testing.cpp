@@ -1,0 +1,51 @@
+// Test access to the engine objects (see testing.h). Without an observer set,
+// notify_web_view_created does nothing.
+
+#include "platform/gtk/testing.h"
+#include "platform/gtk/gtk_internal.h"
+
+namespace qm::platform::gtk {
+
+namespace {
+
+testing::WebViewObserver& observer()
+{
+    static testing::WebViewObserver instance;
+    return instance;
+}
+
+} // namespace
+
+void notify_web_view_created(WebKitWebView* view, const std::string& label)
+{
+    if (observer())
+        observer()(view, label);
+}
+
+namespace testing {
+
+void set_web_view_observer(WebViewObserver new_observer) { observer() = std::move(new_observer); }
+
+WebKitWebContext* web_context() { return webkit_web_context_get_default(); }
+
+WebKitWebView* web_view(const std::string& label)
+{
+    auto* backend = attached_backend();
+    if (!backend)
+        return nullptr;
+    auto state = backend->find(label);
+    return state ? state->view : nullptr;
+}
+
+GtkWindow* gtk_window(const std::string& label)
+{
+    auto* backend = attached_backend();
+    if (!backend)
+        return nullptr;
+    auto state = backend->find(label);
+    return state ? state->window : nullptr;
+}
+
+} // namespace testing
+
+} // namespace qm::platform::gtk

@@ -1,0 +1,25 @@
+#pragma once
+// For the real-engine tests only: reach the engine objects behind the backend's
+// windows (to point the engine at local servers, to read a page's state, to send
+// input). The shell itself never includes this header.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+
+namespace qm::platform::gtk::testing {
+
+// Called with every web view the backend makes, before it loads anything.
+using WebViewObserver = std::function<void(WebKitWebView* view, const std::string& label)>;
+void set_web_view_observer(WebViewObserver observer);
+
+// The web context every window uses.
+WebKitWebContext* web_context();
+
+// The web view and the GTK window of the live window with this label, or null.
+WebKitWebView* web_view(const std::string& label);
+GtkWindow* gtk_window(const std::string& label);
+
+} // namespace qm::platform::gtk::testing

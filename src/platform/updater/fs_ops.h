@@ -1,0 +1,88 @@
+#pragma once
+// The file-system and process operations that installing an update performs,
+// behind one interface so that the install's decisions (swap, fallback,
+// privileged replacement, recovery) can be driven through every failure the
+// system can report. The product uses `real_fs_ops()`; a caller may pass its
+// own subclass, which usually forwards to the real operations.
+//
+// Operations report failures as the system's error codes, because the install
+// decides by them (a refused permission leads to the privileged replacement).
+// None of them follows a symbolic link at its last component unless it says so.
+
+#include "base/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <sys/types.h>
+
+struct archive;
+struct archive_entry;
+
+namespace qm::platform::updater {
+
+enum class FollowLinks { No, Yes };
+enum class RenameMode { Replace, NoReplace };
+
+class FsOps {
+public:
+    virtual ~FsOps() = default;
+
+    // The device (file system) a path lies on: lstat with FollowLinks::No, stat otherwise.
+    virtual std::error_code device_of(const std::filesystem::path& path, FollowLinks follow, dev_t& device);
+
+    // Whether anything (a dangling symbolic link included) is at the path.
+    virtual bool exists(const std::filesystem::path& path);
+
+    // The system's temporary directory ($TMPDIR, else /tmp) and the user's home ($HOME, else
+    // the password database). Neither is checked for existence here.
+    virtual std::filesystem::path temp_directory();
+    virtual std::optional<std::filesystem::path> home_directory();
+
+    // Creates a new directory `base/<prefix><6 random characters>` with mode 0700, never
+    // reusing an existing name; its path goes to `created`.
+    virtual std::error_code make_unique_dir(const std::filesystem::path& base, std::string_view prefix,
+        std::filesystem::path& created);
+
+    // Writes one archive entry (header, data, finish) through libarchive's disk writer. The
+    // entry's path names already point where it belongs; the caller has checked them.
+    virtual Result<void> write_entry(struct archive* disk, struct archive* reader, struct archive_entry* entry);
+
+    virtual std::error_code chmod(const std::filesystem::path& path, mode_t mode);
+
+    // Exchanges two existing paths in one atomic step (renameat2 with RENAME_EXCHANGE).
+    virtual std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
+    // rename(2); RenameMode::NoReplace fails with EEXIST rather than replace anything.
+    virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to,
+        RenameMode mode);
+
+    // Removes a path with whatever it holds; a missing path is no error.
+    virtual std::error_code remove_all(const std::filesystem::path& path);
+
+    // Runs `touch <path>` and waits for it; the outcome does not matter to anyone.
+    virtual void touch(const std::filesystem::path& path);
+
+    // Runs a shell script with administrator rights, asking the user through the system's
+    // privilege prompt. Fails when there is no prompt, the user refuses, or the script fails.
+    virtual Result<void> run_privileged(const std::string& script);
+};
+
+// The operations of the running system.
+FsOps& real_fs_ops();
+
+// The system's message for an error code, in the form "No space left on device (os error 28)".
+std::string os_message(std::error_code error);
+
+// Whether an error is a refused permission (EACCES or EPERM).
+bool is_permission_denied(std::error_code error);
+
+// Runs a program (looked up in PATH) with the given arguments, argv[0] included, and waits
+// for it. Answers its exit status, or -1 when it could not be started or did not exit.
+int run_and_wait(const std::vector<std::string>& argv);
+
+} // namespace qm::platform::updater

@@ -1,0 +1,211 @@
+#include "platform/updater/install.h"
+
+#include "platform/updater/privileged_script.h"
+
+#include <optional>
+#include <utility>
+
+namespace qm::platform::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hidden, so that a working base in the bundle's parent (say, the applications folder)
+// does not show the working directories to the user while they exist.
+constexpr std::string_view k_backup_prefix = ".quillmoor-backup-";
+constexpr std::string_view k_extraction_prefix = ".quillmoor-update-";
+constexpr mode_t k_bundle_mode = 0755;
+
+// The two working directories of one install and whether the backup must outlive it.
+struct Workspace {
+    fs::path backup;
+    fs::path extraction;
+    bool keep_backup = false;
+
+    fs::path current_app() const { return backup / "current_app"; }
+};
+
+// Where the replacement stands after the swap, the fallback or the privileged script.
+enum class Replaced { Yes, No };
+
+struct ReplaceOutcome {
+    Replaced replaced = Replaced::No;
+    std::string failure; // when not replaced
+};
+
+fs::path bundle_path(const fs::path& location)
+{
+    // "/Applications/Example.app/" names the same bundle as "/Applications/Example.app".
+    fs::path path = location.lexically_normal();
+    if (!path.has_filename() && path.has_parent_path())
+        path = path.parent_path();
+    return path;
+}
+
+// Step 3: the first of the temporary directory and the bundle's parent that exists on the
+// bundle's device; renames never cross file systems.
+Result<fs::path> choose_working_base(FsOps& ops, const fs::path& bundle, dev_t bundle_device)
+{
+    for (const fs::path& candidate : {ops.temp_directory(), bundle.parent_path()}) {
+        dev_t device = 0;
+        if (!candidate.empty() && !ops.device_of(candidate, FollowLinks::Yes, device) && device == bundle_device)
+            return candidate;
+    }
+    return Error(std::string(k_no_working_base));
+}
+
+// Step 4.
+Result<void> create_working_dirs(FsOps& ops, const fs::path& base, Workspace& work)
+{
+    if (auto ec = ops.make_unique_dir(base, k_backup_prefix, work.backup))
+        return Error(os_message(ec));
+    if (auto ec = ops.make_unique_dir(base, k_extraction_prefix, work.extraction))
+        return Error(os_message(ec));
+    return success();
+}
+
+// Steps 5 and 6: the extraction directory becomes the new bundle.
+Result<void> prepare_new_bundle(FsOps& ops, std::span<const uint8_t> archive, const Workspace& work)
+{
+    QM_TRY_VOID(unpack_update_archive(archive, work.extraction, ops));
+    if (auto ec = ops.chmod(work.extraction, k_bundle_mode))
+        return Error(os_message(ec));
+    return success();
+}
+
+// Step 8: two plain renames, the old bundle put back when the second fails. Answers the
+// fallback's failure.
+std::error_code replace_by_renames(FsOps& ops, const fs::path& bundle, const Workspace& work)
+{
+    if (auto ec = ops.rename(bundle, work.current_app(), RenameMode::Replace))
+        return ec;
+    if (auto ec = ops.rename(work.extraction, bundle, RenameMode::Replace)) {
+        ops.rename(work.current_app(), bundle, RenameMode::Replace);
+        return ec;
+    }
+    return {};
+}
+
+// Step 9: the same replacement with administrator rights.
+ReplaceOutcome replace_with_privileges(FsOps& ops, const fs::path& bundle, const Workspace& work)
+{
+    const ReplacementPaths paths{work.extraction, bundle, work.backup};
+    if (ops.run_privileged(linux_replace_script(paths)))
+        return {Replaced::Yes, {}};
+    return {Replaced::No, std::string(k_privileged_replace_failed)};
+}
+
+// Steps 7 to 9.
+ReplaceOutcome replace_bundle(FsOps& ops, const fs::path& bundle, const Workspace& work)
+{
+    // 7. One atomic exchange: afterwards the old bundle lies in the extraction directory.
+    std::error_code ec = ops.exchange(work.extraction, bundle);
+    if (!ec)
+        return {Replaced::Yes, {}};
+    // 8. Any other refusal (a file system without the exchange, say): plain renames.
+    if (!is_permission_denied(ec))
+        ec = replace_by_renames(ops, bundle, work);
+    if (!ec)
+        return {Replaced::Yes, {}};
+    if (is_permission_denied(ec))
+        return replace_with_privileges(ops, bundle, work);
+    return {Replaced::No, os_message(ec)};
+}
+
+// Moves the old bundle to "{stem} (previous version).{extension}" in `dir`, never over
+// anything that is there.
+std::optional<fs::path> move_aside(FsOps& ops, const fs::path& from, const fs::path& dir, const fs::path& bundle)
+{
+    fs::path target = dir / previous_version_name(bundle);
+    if (ops.exists(target) || ops.rename(from, target, RenameMode::NoReplace))
+        return std::nullopt;
+    return target;
+}
+
+// Step 11, after a failed replacement: answers where the old bundle was left when it is
+// not at the bundle location. As long as "current_app" holds it, the backup directory is
+// kept, whatever lies at the bundle location: after a replacement that failed half-way,
+// that may well not be the old bundle.
+std::optional<fs::path> recover(FsOps& ops, const fs::path& bundle, Workspace& work)
+{
+    if (!ops.exists(work.current_app()))
+        return std::nullopt;
+    if (auto moved = move_aside(ops, work.current_app(), bundle.parent_path(), bundle))
+        return moved;
+    if (auto home = ops.home_directory()) {
+        if (auto moved = move_aside(ops, work.current_app(), *home, bundle))
+            return moved;
+    }
+    work.keep_backup = true;
+    return work.current_app();
+}
+
+// Removes the working directories, the backup only when it holds nothing we must keep.
+void clean_up(FsOps& ops, const Workspace& work)
+{
+    if (!work.extraction.empty())
+        ops.remove_all(work.extraction);
+    if (!work.backup.empty() && !work.keep_backup)
+        ops.remove_all(work.backup);
+}
+
+Result<void> install_in(FsOps& ops, std::span<const uint8_t> archive, const fs::path& bundle, Workspace& work)
+{
+    // 2. The bundle's own device; a symbolic link at the bundle location is not followed.
+    dev_t bundle_device = 0;
+    if (auto ec = ops.device_of(bundle, FollowLinks::No, bundle_device))
+        return Error(os_message(ec));
+    // 3.
+    const fs::path base = QM_TRY(choose_working_base(ops, bundle, bundle_device));
+    // 4. to 6.
+    QM_TRY_VOID(create_working_dirs(ops, base, work));
+    QM_TRY_VOID(prepare_new_bundle(ops, archive, work));
+    // 7. to 9.
+    ReplaceOutcome outcome = replace_bundle(ops, bundle, work);
+    if (outcome.replaced == Replaced::No) {
+        // 11.
+        if (auto left_at = recover(ops, bundle, work))
+            return Error(std::string(k_previous_app_left_at) + left_at->string());
+        return Error(std::move(outcome.failure));
+    }
+    // 10. Tell the desktop the bundle changed; whether it listens does not matter.
+    ops.touch(bundle);
+    return success();
+}
+
+} // namespace
+
+std::string previous_version_name(const fs::path& bundle)
+{
+    const fs::path name = bundle_path(bundle).filename();
+    std::string text = name.stem().string() + " (previous version)";
+    if (name.has_extension())
+        text += name.extension().string();
+    return text;
+}
+
+Result<void> install_update(std::span<const uint8_t> archive, const InstallRequest& request)
+{
+    FsOps& ops = request.fs ? *request.fs : real_fs_ops();
+    // 1. The bytes waited in memory since the download; check them once more.
+    if (!request.verify)
+        return Error("the update archive cannot be verified: no verifier was given");
+    QM_TRY_VOID(request.verify(archive));
+
+    Workspace work;
+    Result<void> result = install_in(ops, archive, bundle_path(request.bundle_location), work);
+    clean_up(ops, work);
+    return result;
+}
+
+ArchiveVerifier minisign_verifier(std::string signature_b64, std::string pubkey_b64, std::string offered_version,
+    base::RequireSignedVersion require_signed_version)
+{
+    return [signature = std::move(signature_b64), pubkey = std::move(pubkey_b64),
+               version = std::move(offered_version), require_signed_version](std::span<const uint8_t> bytes) {
+        return base::verify_minisign(bytes, signature, pubkey, version, require_signed_version);
+    };
+}
+
+} // namespace qm::platform::updater

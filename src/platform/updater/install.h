@@ -1,0 +1,56 @@
+#pragma once
+// Installing a downloaded update at exit: the archive is verified once more,
+// unpacked next to the bundle (on the same file system) and exchanged with the
+// bundle in one atomic step; where that is impossible the old bundle is moved
+// aside first and put back if the new one cannot take its place, and where we
+// may not write, the moves are repeated with administrator rights. The old
+// bundle is never deleted before the new one is in place: after a failure it is
+// back at the bundle location, or named in the failure text.
+//
+// Files a successful install leaves behind: none but the new bundle.
+
+#include "base/minisign.h"
+#include "base/result.h"
+#include "platform/updater/fs_ops.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qm::platform::updater {
+
+inline constexpr std::string_view k_no_working_base = "temp directory is not on the same mount point as the app";
+inline constexpr std::string_view k_privileged_replace_failed = "Failed to move the new app into place";
+inline constexpr std::string_view k_previous_app_left_at =
+    "failed to install the update and to restore the previous app, which was left at ";
+
+// Checks the archive bytes exactly as the download did (signature, key, version).
+using ArchiveVerifier = std::function<Result<void>(std::span<const uint8_t>)>;
+
+struct InstallRequest {
+    std::filesystem::path bundle_location;
+    ArchiveVerifier verify;
+    FsOps* fs = nullptr; // null: the running system's operations
+};
+
+Result<void> install_update(std::span<const uint8_t> archive, const InstallRequest& request);
+
+// A verifier that checks the minisign signature of an offer.
+ArchiveVerifier minisign_verifier(std::string signature_b64, std::string pubkey_b64, std::string offered_version,
+    base::RequireSignedVersion require_signed_version);
+
+// Unpacks a gzip-compressed tar archive into `root`, dropping the first component of
+// every entry's path (the archive's top-level directory is the bundle). Refuses, and
+// writes nothing outside `root`: absolute paths, ".." components, entries under a
+// symbolic link of the archive, hard links to anything but a file of the archive, and
+// entries other than files, directories and links.
+Result<void> unpack_update_archive(std::span<const uint8_t> archive, const std::filesystem::path& root, FsOps& fs);
+
+// "{stem} (previous version).{extension}" for the bundle's name: Example.app gives
+// "Example (previous version).app"; a name without an extension gets no ".".
+std::string previous_version_name(const std::filesystem::path& bundle);
+
+} // namespace qm::platform::updater

@@ -1,0 +1,310 @@
+// The page-facing HTTP fetch component through the command bridge of the simulated
+// platform, against a local HTTPS server. Every connection is routed to that
+// server, so the URLs can name the hosts the scopes talk about ("localhost" with
+// no port) while nothing leaves 127.0.0.1.
+
+#include "platform/components/http_component.h"
+#include "platform/invoke.h"
+#include "platform/sim_fixture.h"
+#include "support/https_server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace qm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view LOCAL = "qmshell://localhost";
+constexpr std::string_view REMOTE = "https://app.example.com";
+constexpr const char* IDENTIFIER = "com.example.quillmoor-test";
+
+constexpr const char* COMMANDS[] = {"plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_read_body",
+                                    "plugin:http|fetch_cancel", "plugin:http|fetch_cancel_body"};
+
+context::ShellContext http_context()
+{
+    auto context = testing::make_context();
+    for (const char* command : COMMANDS)
+        context.tables.allowed[command].push_back(testing::local_grant("main", 1));
+    context.tables.scopes[1] = context::CommandScope{{json{{"url", "https://localhost/*"}}},
+                                                     {json{{"url", "https://localhost/private/*"}}}};
+    context.tables.build_scope_state_cache();
+    return context;
+}
+
+json client_config(std::string url, std::string method = "GET", json data = nullptr, json extra = json::object())
+{
+    json config = {{"method", method}, {"url", url}, {"headers", json::array()}, {"data", data}};
+    config.update(extra);
+    return {{"clientConfig", config}};
+}
+
+std::string text_of(const json& bytes)
+{
+    std::string text;
+    for (const auto& byte : bytes)
+        text += static_cast<char>(byte.get<int>());
+    return text;
+}
+
+class HttpFetch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_root = fs::temp_directory_path() / ("qm-http-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_root);
+        fs::create_directories(m_root);
+        ::setenv("XDG_CACHE_HOME", (m_root / "cache").c_str(), 1);
+        for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            ::unsetenv(proxy);
+        std::ofstream(m_root / "ca.pem") << m_server.certificate_pem();
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    fs::path jar_file() const { return m_root / "cache" / IDENTIFIER / ".cookies"; }
+
+    std::shared_ptr<HttpComponent> make_component() const
+    {
+        return std::make_shared<HttpComponent>(
+            HttpSettings{m_root / "ca.pem", {"::127.0.0.1:" + std::to_string(m_server.port())}});
+    }
+
+    // One run of an application with the component and a window "main"; the
+    // scenario plays the page.
+    void run(std::function<void()> scenario)
+    {
+        testing::SimApp app;
+        app.builder.register_component(make_component());
+        app.builder.setup([](AppHandle& handle) -> Result<void> {
+            return WindowBuilder(handle, "main", AssetPath{"index.html"}).build().ok()
+                       ? success()
+                       : Result<void>(Error("no window"));
+        });
+        auto built = app.build(http_context());
+        ASSERT_TRUE(built.ok()) << built.error_message();
+        EXPECT_TRUE(fs::exists(jar_file())) << "the jar is made when the application is built";
+        m_sim = app.sim;
+        m_key = built->handle().invoke_key();
+        app.sim->set_scenario([scenario](sim::SimBackend&) { scenario(); });
+        built->run([](AppHandle&, const RunEvent&) {});
+    }
+
+    // A call from the page in "main", waited for: some answers come from a worker.
+    IpcResponse call(std::string_view command, const json& arguments, std::string_view origin = LOCAL)
+    {
+        auto answer = std::make_shared<std::promise<IpcResponse>>();
+        auto future = answer->get_future();
+        m_sim->host()->ipc_request(IpcRequest{"main", "main", std::string(command), std::string(origin), m_key,
+                                              arguments.dump()},
+                                   [answer](IpcResponse response) { answer->set_value(std::move(response)); });
+        if (future.wait_for(30s) != std::future_status::ready)
+            return IpcResponse{};
+        return future.get();
+    }
+
+    // fetch, then fetch_send: the send's answer.
+    IpcResponse send(const json& arguments)
+    {
+        auto rid = call("plugin:http|fetch", arguments);
+        if (!rid.ok)
+            return rid;
+        return call("plugin:http|fetch_send", {{"rid", json::parse(rid.body)}});
+    }
+
+    bool server_saw(std::string_view path) const
+    {
+        for (const auto& request : m_server.requests())
+            if (request.target.starts_with(path))
+                return true;
+        return false;
+    }
+
+    test::HttpsServer m_server;
+    fs::path m_root;
+    sim::SimBackend* m_sim = nullptr;
+    std::string m_key;
+};
+
+TEST_F(HttpFetch, FetchSendAndReadBodyEndToEnd)
+{
+    m_server.route("/data", {.status = 200, .headers = {{"Content-Type", "text/plain"}, {"X-Reply", "yes"}},
+                             .body = "hello"});
+    run([this] {
+        auto rid = call("plugin:http|fetch",
+                        client_config("https://localhost/data?x=1#frag", "POST", json::array({104, 105}),
+                                      {{"headers", json::array({json::array({"X-Test", "1"})})}}));
+        ASSERT_TRUE(rid.ok) << rid.body;
+        EXPECT_TRUE(m_server.requests().empty()) << "fetch alone sends nothing";
+
+        auto head = call("plugin:http|fetch_send", {{"rid", json::parse(rid.body)}});
+        ASSERT_TRUE(head.ok) << head.body;
+        json response = json::parse(head.body);
+        EXPECT_EQ(response["status"], 200);
+        EXPECT_EQ(response["statusText"], "OK");
+        EXPECT_EQ(response["url"], "https://localhost/data?x=1");
+        const json& headers = response["headers"];
+        EXPECT_NE(std::find(headers.begin(), headers.end(), json::array({"X-Reply", "yes"})), headers.end()) << headers;
+
+        auto body = call("plugin:http|fetch_read_body", {{"rid", response["rid"]}});
+        ASSERT_TRUE(body.ok) << body.body;
+        EXPECT_EQ(text_of(json::parse(body.body)), "hello");
+        auto again = call("plugin:http|fetch_read_body", {{"rid", response["rid"]}});
+        EXPECT_FALSE(again.ok) << "a body is read once";
+
+        auto requests = m_server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "POST");
+        EXPECT_EQ(requests[0].target, "/data?x=1");
+        EXPECT_EQ(requests[0].header("X-Test"), "1");
+        EXPECT_EQ(requests[0].header("Content-Length"), "2");
+        EXPECT_EQ(requests[0].header("Content-Type"), std::nullopt) << "no form type is made up for the bytes";
+    });
+}
+
+TEST_F(HttpFetch, RequestsOutsideTheScopeOrMalformedAreRefusedBeforeAnythingIsSent)
+{
+    struct Case {
+        json arguments;
+        std::string message;
+    };
+    const std::string scope_text = "url not allowed on the configured scope: ";
+    const Case cases[] = {
+        {client_config("https://example.org/data"), scope_text + "https://example.org/data"},
+        {client_config("https://localhost/private/x"), scope_text + "https://localhost/private/x"},  // deny wins
+        {client_config("http://localhost/data"), scope_text + "http://localhost/data"},
+        {client_config("https://localhost:8443/data"), scope_text + "https://localhost:8443/data"},
+        {client_config("https://LOCALHOST/private/../private/y"), scope_text + "https://localhost/private/y"},
+        {client_config("file:///etc/passwd"), "url scheme is not http or https: file:///etc/passwd"},
+        {client_config("not a url"), "fetch: invalid url \"not a url\": relative URL without a base"},
+        {json::object(), "fetch: expected {clientConfig: {method, url, headers, data}}"},
+        {client_config("https://localhost/data", "POST", json::array({1, 256})),
+         "fetch: \"data\" must be an array of bytes or null"},
+        {client_config("https://localhost/data", "GET", json::array({1})), "fetch: a GET request cannot have a body"},
+        {client_config("https://localhost/data", "GET", nullptr,
+                       {{"headers", json::array({json::array({"X-A", "1\r\nX-Injected: 1"})})}}),
+         "fetch: invalid value of header X-A"},
+        {client_config("https://localhost/data", "TRACE"), "fetch: method TRACE is not allowed"},
+    };
+    run([&] {
+        for (const Case& c : cases) {
+            auto response = call("plugin:http|fetch", c.arguments);
+            EXPECT_TRUE(response.answered);
+            EXPECT_FALSE(response.ok) << c.arguments;
+            EXPECT_EQ(response.body, c.message) << c.arguments;
+        }
+        auto remote = call("plugin:http|fetch", client_config("https://localhost/data"), REMOTE);
+        EXPECT_EQ(remote.body, "Command plugin:http|fetch not allowed by ACL");
+        auto unknown = call("plugin:http|fetch_send", {{"rid", 999}});
+        EXPECT_FALSE(unknown.ok);
+    });
+    EXPECT_TRUE(m_server.requests().empty());
+}
+
+TEST_F(HttpFetch, RedirectsAreFollowedOnlyWithinTheScope)
+{
+    m_server.route("/moved", {.status = 302, .headers = {{"Location", "/data"}}});
+    m_server.route("/data", {.status = 200, .body = "landed"});
+    m_server.route("/to-private", {.status = 307, .headers = {{"Location", "https://localhost/private/secret"}}});
+    m_server.route("/to-elsewhere", {.status = 301, .headers = {{"Location", "https://elsewhere.example/x"}}});
+    m_server.route("/to-http", {.status = 302, .headers = {{"Location", "http://localhost/data"}}});
+    m_server.route("/loop", {.status = 302, .headers = {{"Location", "/loop"}}});
+    run([this] {
+        auto followed = send(client_config("https://localhost/moved", "POST", json::array({1})));
+        ASSERT_TRUE(followed.ok) << followed.body;
+        EXPECT_EQ(json::parse(followed.body)["url"], "https://localhost/data");
+        EXPECT_EQ(json::parse(followed.body)["status"], 200);
+        auto requests = m_server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].method, "GET") << "a 302 after a POST continues as GET";
+
+        const std::string scope_text = "url not allowed on the configured scope: ";
+        EXPECT_EQ(send(client_config("https://localhost/to-private")).body,
+                  scope_text + "https://localhost/private/secret");
+        EXPECT_EQ(send(client_config("https://localhost/to-elsewhere")).body,
+                  scope_text + "https://elsewhere.example/x");
+        EXPECT_EQ(send(client_config("https://localhost/to-http")).body,
+                  scope_text + "http://localhost/data");
+        EXPECT_FALSE(server_saw("/private"));
+
+        m_server.clear_requests();
+        auto looping = send(client_config("https://localhost/loop", "GET", nullptr, {{"maxRedirections", 3}}));
+        EXPECT_EQ(looping.body, "too many redirects (more than 3)");
+        EXPECT_EQ(m_server.requests().size(), 4u);
+
+        auto unfollowed = send(client_config("https://localhost/to-private", "GET", nullptr, {{"maxRedirections", 0}}));
+        ASSERT_TRUE(unfollowed.ok) << unfollowed.body;
+        EXPECT_EQ(json::parse(unfollowed.body)["status"], 307);
+    });
+}
+
+TEST_F(HttpFetch, CookiesAreKeptAcrossRequestsAndRunsInTheJar)
+{
+    m_server.route("/login", {.status = 302,
+                              .headers = {{"Set-Cookie", "session=abc123; Path=/; Max-Age=3600"}, {"Location", "/data"}}});
+    m_server.route("/data", {.status = 200, .body = "ok"});
+    run([this] {
+        ASSERT_TRUE(send(client_config("https://localhost/login")).ok);
+        auto requests = m_server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].header("Cookie"), "session=abc123") << "the redirect's hop carries the new cookie";
+    });
+    std::stringstream jar;
+    jar << std::ifstream(jar_file()).rdbuf();
+    EXPECT_NE(jar.str().find("abc123"), std::string::npos) << jar.str();
+    EXPECT_EQ(fs::status(jar_file()).permissions() & fs::perms::group_all, fs::perms::none);
+
+    m_server.clear_requests();
+    run([this] { ASSERT_TRUE(send(client_config("https://localhost/data")).ok); });
+    ASSERT_EQ(m_server.requests().size(), 1u);
+    EXPECT_EQ(m_server.requests()[0].header("Cookie"), "session=abc123") << "the next run loads the jar";
+}
+
+TEST_F(HttpFetch, CancelEndsARunningSend)
+{
+    m_server.route("/slow", {.status = 200, .body = "late", .delay = 2s});
+    run([this] {
+        auto rid = call("plugin:http|fetch", client_config("https://localhost/slow"));
+        ASSERT_TRUE(rid.ok);
+        auto answer = std::make_shared<std::promise<IpcResponse>>();
+        auto future = answer->get_future();
+        m_sim->host()->ipc_request(IpcRequest{"main", "main", "plugin:http|fetch_send", std::string(LOCAL), m_key,
+                                              json{{"rid", json::parse(rid.body)}}.dump()},
+                                   [answer](IpcResponse response) { answer->set_value(std::move(response)); });
+        while (!server_saw("/slow"))
+            std::this_thread::sleep_for(10ms);
+        auto cancelled = call("plugin:http|fetch_cancel", {{"rid", json::parse(rid.body)}});
+        EXPECT_EQ(cancelled.body, "null");
+        ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(future.get().body, "request cancelled");
+    });
+}
+
+TEST_F(HttpFetch, BuildFailsWhenTheJarCannotBeMade)
+{
+    std::ofstream(m_root / "not-a-folder") << "x";
+    ::setenv("XDG_CACHE_HOME", (m_root / "not-a-folder").c_str(), 1);
+    testing::SimApp app;
+    app.builder.register_component(make_component());
+    auto built = app.build(http_context());
+    ASSERT_FALSE(built.ok());
+    EXPECT_NE(built.error_message().find("failed to create the cookie jar"), std::string::npos)
+        << built.error_message();
+}
+
+} // namespace
+} // namespace qm::platform

@@ -1,0 +1,578 @@
+// The GTK backend on the real engine, driven through its own interface by a
+// scripted host: windows and geometry, the hooks (navigation of every frame,
+// page-opened windows, capture requests), the bridge's scheme and the Origin the
+// engine sets, the local page scheme, the menu's accelerators, the loop.
+
+#include "engine/engine_support.h"
+#include "platform/core.h"
+#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace qm;
+using namespace qm::platform;
+using namespace qm::test::engine;
+
+namespace {
+
+constexpr const char* APP = "app.quillmoor.com";
+constexpr const char* SITE = "quillmoor.com";
+constexpr const char* GOOGLE = "accounts.google.com";
+constexpr const char* KEY = "test-invoke-key-0123";
+
+// A host whose answers each test scripts; it records what the backend reports.
+struct ScriptedHost final : BackendHost {
+    Backend* backend = nullptr;
+    std::map<std::string, std::unique_ptr<NativeWindow>> windows;
+
+    int ready_count = 0;
+    std::function<void()> on_ready;
+    std::function<bool(const std::string&, const base::Url&)> navigation = [](auto&, auto&) { return true; };
+    std::function<NewWindowResponse(const std::string&, const base::Url&, NewWindowFeatures)> new_window
+        = [](auto&, auto&, NewWindowFeatures) { return NewWindowResponse::deny(); };
+    std::function<MediaAnswer(const std::string&, MediaKind)> media = [](auto&, auto) { return MediaAnswer::Deny; };
+    std::vector<std::pair<std::string, std::string>> navigations;
+    std::vector<std::pair<std::string, MediaKind>> media_asks;
+    std::vector<std::pair<std::string, WindowEvent::Kind>> events;
+    std::vector<std::string> menu_ids;
+    std::vector<int> quits;
+    std::vector<IpcRequest> calls;
+    std::vector<std::string> scripts;
+    std::map<std::string, std::string> assets;
+
+    void loop_ready() override
+    {
+        ++ready_count;
+        if (on_ready)
+            on_ready();
+    }
+    bool navigation_requested(const std::string& label, const base::Url& url) override
+    {
+        navigations.emplace_back(label, url.href());
+        return navigation(label, url);
+    }
+    NewWindowResponse new_window_requested(const std::string& label, const base::Url& url,
+                                           NewWindowFeatures features) override
+    {
+        return new_window(label, url, std::move(features));
+    }
+    MediaAnswer media_requested(const std::string& label, MediaKind kind) override
+    {
+        media_asks.emplace_back(label, kind);
+        return media(label, kind);
+    }
+    void window_event(const std::string& label, const WindowEvent& event) override
+    {
+        events.emplace_back(label, event.kind);
+    }
+    void menu_item_activated(const std::string& id) override { menu_ids.push_back(id); }
+    void quit_requested(int exit_code) override { quits.push_back(exit_code); }
+    void ipc_request(IpcRequest request, std::function<void(IpcResponse)> reply) override
+    {
+        calls.push_back(request);
+        if (request.invoke_key != KEY)
+            return;  // dropped: the page gets no answer
+        if (request.command == "fail")
+            reply(IpcResponse { true, false, "Command fail not allowed by ACL" });
+        else
+            reply(IpcResponse { true, true, R"({"command":")" + request.command + R"(","body":)"
+                                                + (request.body.empty() ? "null" : request.body) + "}" });
+    }
+    std::optional<std::vector<uint8_t>> asset(std::string_view path) override
+    {
+        auto it = assets.find(std::string(path));
+        if (it == assets.end())
+            return std::nullopt;
+        return std::vector<uint8_t>(it->second.begin(), it->second.end());
+    }
+    std::vector<std::string> page_scripts() override { return scripts; }
+
+    bool saw_event(const std::string& label, WindowEvent::Kind kind) const
+    {
+        for (auto& [l, k] : events)
+            if (l == label && k == kind)
+                return true;
+        return false;
+    }
+
+    // A window for a page's request, made as a shell would: the request's web
+    // configuration, its own size.
+    NewWindowResponse make_popup(const std::string& label, NewWindowFeatures features)
+    {
+        WindowSpec spec;
+        spec.label = label;
+        spec.url = base::Url::parse("about:blank").value();
+        spec.title = "Sign in";
+        spec.inner_size = { 520, 680 };
+        spec.features = std::move(features);
+        auto native = backend->create_window(spec);
+        if (!native.ok())
+            return NewWindowResponse::deny();
+        windows[label] = std::move(native).value();
+        auto entry = std::make_shared<detail::WindowEntry>();
+        entry->label = label;
+        return NewWindowResponse::create(Window(entry));
+    }
+};
+
+// The colour the X server shows at the centre of a web view, as 0xRRGGBB.
+int centre_colour(WebKitWebView* view)
+{
+    GtkWidget* widget = GTK_WIDGET(view);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(widget), gtk_widget_get_allocated_width(widget) / 2,
+                                                 gtk_widget_get_allocated_height(widget) / 2, 1, 1);
+    if (!shot)
+        return -1;
+    const guchar* pixel = gdk_pixbuf_get_pixels(shot);
+    int colour = (int(pixel[0]) << 16) | (int(pixel[1]) << 8) | pixel[2];
+    g_object_unref(shot);
+    return colour;
+}
+
+class BackendEngine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        backend = gtk::make_backend();
+        host.backend = backend.get();
+        ASSERT_TRUE(backend->attach(host).ok());
+        gtk::testing::set_web_view_observer([](WebKitWebView* view, const std::string&) {
+            webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+        });
+        sites.attach_engine(gtk::testing::web_context());
+        sites.page(APP, "/", "<!doctype html><title>app</title><p>app home</p>");
+    }
+
+    void TearDown() override
+    {
+        gtk::testing::set_web_view_observer(nullptr);
+        host.windows.clear();
+        backend.reset();
+        settle(50ms);
+    }
+
+    NativeWindow* open(WindowSpec spec)
+    {
+        std::string label = spec.label;
+        auto native = backend->create_window(spec);
+        EXPECT_TRUE(native.ok()) << (native.ok() ? "" : native.error_message());
+        if (!native.ok())
+            return nullptr;
+        host.windows[label] = std::move(native).value();
+        return host.windows[label].get();
+    }
+
+    NativeWindow* open_at(const std::string& label, const std::string& url)
+    {
+        WindowSpec spec;
+        spec.label = label;
+        spec.url = base::Url::parse(url).value();
+        spec.title = label;
+        return open(std::move(spec));
+    }
+
+    WebKitWebView* view(const std::string& label) { return gtk::testing::web_view(label); }
+
+    Sites sites;
+    ScriptedHost host;
+    std::unique_ptr<Backend> backend;
+};
+
+TEST_F(BackendEngine, WindowTakesItsSpecification)
+{
+    sites.server(APP).route("/slow", { .status = 200,
+                                       .headers = { { "Content-Type", "text/html" } },
+                                       .body = "<!doctype html><body style='background:#123456'>late</body>",
+                                       .delay = 6000ms });
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = base::Url::parse(sites.url(APP, "/slow")).value();
+    spec.title = "Quillmoor";
+    spec.inner_size = { 1440, 900 };
+    spec.min_inner_size = LogicalSize { 1000, 640 };
+    spec.background_color = Color { 255, 255, 255, 255 };
+    spec.user_agent = "QuillmoorTestAgent/1.0";
+    NativeWindow* window = open(spec);
+    ASSERT_NE(window, nullptr);
+    GtkWindow* gtk_window = gtk::testing::gtk_window("main");
+
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk_window)); }));
+    EXPECT_EQ(window->title().value(), "Quillmoor");
+    ASSERT_TRUE(wait_until([&] { return window->inner_size().value() == PhysicalSize { 1440, 900 }; }))
+        << window->inner_size()->width << "x" << window->inner_size()->height;
+
+    // While the page is still on its way the window shows its background: white.
+    EXPECT_TRUE(wait_until([&] { return centre_colour(view("main")) == 0xFFFFFF; }, 4s))
+        << std::hex << centre_colour(view("main"));
+    EXPECT_TRUE(webkit_web_view_is_loading(view("main")));
+
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/slow")));
+    // Once the page is there, the window shows it (the check above looked at the screen).
+    EXPECT_TRUE(wait_until([&] { return centre_colour(view("main")) == 0x123456; }))
+        << std::hex << centre_colour(view("main"));
+    auto requests = sites.requests(APP, "/slow");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().header("User-Agent").value_or(""), "QuillmoorTestAgent/1.0");
+    EXPECT_TRUE(save_screenshot(gtk_window, bench().artifacts / "backend-main.png"));
+
+    // The minimum holds against a smaller request, in physical pixels.
+    ASSERT_TRUE(window->set_inner_size({ 800, 500 }).ok());
+    settle(500ms);
+    auto size = window->inner_size().value();
+    EXPECT_GE(size.width, 1000u);
+    EXPECT_GE(size.height, 640u);
+    ASSERT_TRUE(window->set_inner_size({ 1200, 700 }).ok());
+    ASSERT_TRUE(wait_until([&] { return window->inner_size().value() == PhysicalSize { 1200, 700 }; }));
+    EXPECT_TRUE(host.saw_event("main", WindowEvent::Kind::Resized));
+
+    ASSERT_TRUE(window->set_outer_position({ 120, 80 }).ok());
+    ASSERT_TRUE(wait_until([&] { return window->outer_position().value() == PhysicalPosition { 120, 80 }; }));
+    EXPECT_TRUE(wait_until([&] { return host.saw_event("main", WindowEvent::Kind::Moved); }));
+}
+
+TEST_F(BackendEngine, MaximizeFullscreenAndCloseAreReported)
+{
+    NativeWindow* window = open_at("main", sites.url(APP, "/"));
+    GtkWindow* gtk_window = gtk::testing::gtk_window("main");
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk_window)); }));
+    ASSERT_TRUE(window->maximize().ok());
+    EXPECT_TRUE(wait_until([&] { return window->is_maximized().value(); }));
+    ASSERT_TRUE(window->set_fullscreen(true).ok());
+    EXPECT_TRUE(wait_until([&] { return window->is_fullscreen().value(); }));
+    ASSERT_TRUE(window->set_fullscreen(false).ok());
+    EXPECT_TRUE(wait_until([&] { return !window->is_fullscreen().value(); }));
+
+    // The close button: CloseRequested, then the window is gone.
+    gtk_window_close(gtk_window);
+    ASSERT_TRUE(wait_until([&] { return host.saw_event("main", WindowEvent::Kind::Destroyed); }));
+    auto close_at = std::find(host.events.begin(), host.events.end(),
+                              std::pair<std::string, WindowEvent::Kind>("main", WindowEvent::Kind::CloseRequested));
+    EXPECT_NE(close_at, host.events.end());
+    EXPECT_FALSE(window->url().ok());
+    EXPECT_EQ(gtk::testing::web_view("main"), nullptr);
+}
+
+TEST_F(BackendEngine, LoopRunsPostedTasksInOrderAndQuitsWithItsStatus)
+{
+    std::vector<int> order;
+    std::atomic<bool> thread_done = false;
+    std::thread::id main_id = std::this_thread::get_id();
+    bool all_on_main = true;
+    host.on_ready = [&] {
+        std::thread([&] {
+            for (int i = 0; i < 50; ++i)
+                (void)backend->post([&, i] {
+                    all_on_main &= std::this_thread::get_id() == main_id;
+                    order.push_back(i);
+                    if (i == 49)
+                        backend->quit(7);
+                });
+            thread_done = true;
+        }).detach();
+    };
+    EXPECT_EQ(backend->run(), 7);
+    EXPECT_EQ(host.ready_count, 1);
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(all_on_main);
+    wait_until([&] { return thread_done.load(); }, 5s);
+    // The loop is gone: posting says so.
+    EXPECT_FALSE(backend->post([] {}).ok());
+}
+
+TEST_F(BackendEngine, TerminationSignalAsksToQuit)
+{
+    host.on_ready = [&] { kill(getpid(), SIGTERM); };
+    std::vector<int>* quits = &host.quits;
+    // The scripted host only records; end the loop once it heard the request.
+    (void)backend->post([&] {
+        wait_until([&] { return !quits->empty(); }, 10s);
+        backend->quit(0);
+    });
+    EXPECT_EQ(backend->run(), 0);
+    EXPECT_EQ(host.quits, std::vector<int> { 0 });
+}
+
+TEST_F(BackendEngine, EveryFrameAndRedirectAsksTheNavigationHook)
+{
+    sites.page(APP, "/frames", "<!doctype html><iframe src='https://quillmoor.com/frame'></iframe>");
+    sites.page(SITE, "/frame", "<!doctype html><p>frame</p>");
+    sites.server(APP).route("/hop", { .status = 302, .headers = { { "Location", "https://quillmoor.com/landed" } } });
+    sites.page(SITE, "/landed", "<!doctype html><p>landed</p>");
+    sites.page(SITE, "/refused", "<!doctype html><p>refused</p>");
+    host.navigation = [](const std::string&, const base::Url& url) { return url.path() != "/refused"; };
+
+    open_at("main", sites.url(APP, "/frames"));
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/frames")));
+    ASSERT_TRUE(wait_until([&] { return !sites.requests(SITE, "/frame").empty(); }));
+    auto asked = [&](const std::string& url) {
+        for (auto& [label, href] : host.navigations)
+            if (label == "main" && href == url)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(asked(sites.url(APP, "/frames")));
+    EXPECT_TRUE(asked(sites.url(SITE, "/frame")));
+
+    webkit_web_view_load_uri(view("main"), sites.url(APP, "/hop").c_str());
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(SITE, "/landed")));
+    EXPECT_TRUE(asked(sites.url(APP, "/hop")));
+    EXPECT_TRUE(asked(sites.url(SITE, "/landed")));
+
+    // A refused navigation never reaches its server and leaves the page where it was.
+    webkit_web_view_load_uri(view("main"), sites.url(SITE, "/refused").c_str());
+    ASSERT_TRUE(wait_until([&] { return asked(sites.url(SITE, "/refused")); }));
+    settle(500ms);
+    EXPECT_TRUE(sites.requests(SITE, "/refused").empty());
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view("main"))), sites.url(SITE, "/landed"));
+}
+
+TEST_F(BackendEngine, PageOpenedWindowKeepsItsOpenerAndItsBuilderSize)
+{
+    sites.page(GOOGLE, "/signin", "<!doctype html><title>provider</title><p>provider</p>");
+    std::vector<std::string> asked_urls;
+    host.new_window = [&](const std::string& label, const base::Url& url, NewWindowFeatures features) {
+        asked_urls.push_back(label + " " + url.href());
+        EXPECT_TRUE(features.holds_backend_objects());
+        if (url.host() == std::optional<std::string_view>("accounts.google.com"))
+            return host.make_popup("signin-0", std::move(features));
+        return NewWindowResponse::deny();
+    };
+    open_at("main", sites.url(APP, "/"));
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/")));
+
+    auto denied = run_js(view("main"), "return window.open('https://quillmoor.com/x') === null;");
+    EXPECT_EQ(denied.value_or(""), "true");
+
+    auto opened = run_js(view("main"),
+                         "window.popup = window.open('https://accounts.google.com/signin', 'signin',"
+                         " 'width=300,height=300,left=210,top=160'); return window.popup !== null;");
+    EXPECT_EQ(opened.value_or(""), "true");
+    ASSERT_TRUE(wait_until([&] { return view("signin-0") != nullptr; }));
+    ASSERT_TRUE(wait_for_page(view("signin-0"), sites.url(GOOGLE, "/signin")));
+    GtkWindow* popup = gtk::testing::gtk_window("signin-0");
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(popup)); }));
+    EXPECT_EQ(asked_urls, (std::vector<std::string> { "main https://quillmoor.com/x",
+                                                      "main https://accounts.google.com/signin" }));
+
+    // The page in the new window has the main window as its opener.
+    EXPECT_EQ(run_js(view("signin-0"), "return window.opener !== null;").value_or(""), "true");
+    NativeWindow* native = host.windows["signin-0"].get();
+    EXPECT_TRUE(wait_until([&] { return native->inner_size().value() == PhysicalSize { 520, 680 }; }))
+        << native->inner_size()->width << "x" << native->inner_size()->height;
+    EXPECT_TRUE(wait_until([&] { return native->outer_position().value() == PhysicalPosition { 210, 160 }; }))
+        << native->outer_position()->x << "," << native->outer_position()->y;
+
+    // window.close() from the page closes the window; the opener stays.
+    (void)run_js(view("signin-0"), "window.close(); return true;", 2s);
+    ASSERT_TRUE(wait_until([&] { return host.saw_event("signin-0", WindowEvent::Kind::Destroyed); }));
+    EXPECT_TRUE(host.saw_event("signin-0", WindowEvent::Kind::CloseRequested));
+    EXPECT_NE(view("main"), nullptr);
+}
+
+struct MediaCase {
+    const char* name;
+    MediaAnswer microphone;
+    MediaAnswer camera;
+    bool granted;
+};
+
+TEST_F(BackendEngine, CombinedCaptureRequestAsksMicrophoneThenCamera)
+{
+    static constexpr MediaCase CASES[] = {
+        { "both granted", MediaAnswer::Grant, MediaAnswer::Grant, true },
+        { "camera denied", MediaAnswer::Grant, MediaAnswer::Deny, false },
+        { "microphone denied", MediaAnswer::Deny, MediaAnswer::Grant, false },
+        { "deny wins over prompt", MediaAnswer::Prompt, MediaAnswer::Deny, false },
+    };
+    open_at("main", sites.url(APP, "/"));
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/")));
+    int round = 0;
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        // A new document each time: the engine remembers an answer for the page it gave it to.
+        std::string page = sites.url(APP, "/?round=" + std::to_string(++round));
+        webkit_web_view_load_uri(view("main"), page.c_str());
+        ASSERT_TRUE(wait_for_page(view("main"), page));
+        host.media_asks.clear();
+        host.media = [&](const std::string&, MediaKind kind) {
+            return kind == MediaKind::Microphone ? c.microphone : c.camera;
+        };
+        auto result = run_js(view("main"), "try { const s = await navigator.mediaDevices.getUserMedia("
+                                           "{audio: true, video: true}); s.getTracks().forEach(t => t.stop());"
+                                           " return 'granted'; } catch (e) { return 'refused'; }");
+        EXPECT_EQ(result.value_or(""), c.granted ? "\"granted\"" : "\"refused\"");
+        std::vector<std::pair<std::string, MediaKind>> expected {
+            { "main", MediaKind::Microphone }, { "main", MediaKind::Camera } };
+        EXPECT_EQ(host.media_asks, expected);
+    }
+}
+
+TEST_F(BackendEngine, UndecidedCaptureRequestAsksTheUser)
+{
+    open_at("main", sites.url(APP, "/"));
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/")));
+    host.media = [](const std::string&, MediaKind) { return MediaAnswer::Prompt; };
+    for (auto [response, expected] : { std::pair { GTK_RESPONSE_ACCEPT, "\"granted\"" },
+                                       std::pair { GTK_RESPONSE_REJECT, "\"refused\"" } }) {
+        // A fresh document: the engine keeps a granted request for the page's life.
+        std::string page = sites.url(APP, "/?answer=" + std::to_string(int(response)));
+        webkit_web_view_load_uri(view("main"), page.c_str());
+        ASSERT_TRUE(wait_for_page(view("main"), page));
+        (void)run_js(view("main"), "window.capture = navigator.mediaDevices.getUserMedia({audio: true})"
+                                   ".then(() => 'granted', () => 'refused'); return true;");
+        GtkWidget* dialog = nullptr;
+        ASSERT_TRUE(wait_until([&] {
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* item = toplevels; item; item = item->next)
+                if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                    dialog = GTK_WIDGET(item->data);
+            g_list_free(toplevels);
+            return dialog != nullptr;
+        }));
+        gtk_dialog_response(GTK_DIALOG(dialog), response);
+        EXPECT_EQ(run_js(view("main"), "return await window.capture;").value_or(""), expected);
+    }
+}
+
+// --- the bridge's scheme ---------------------------------------------------------
+
+constexpr const char* FETCH_CALL = R"JS(
+  const headers = {'Content-Type': 'application/json', 'Qm-Invoke-Key': key};
+  if (forged) headers['Origin'] = forged;
+  const call = fetch('qmipc://localhost/' + encodeURIComponent(command),
+                     {method: 'POST', body: JSON.stringify({n: 1}), headers});
+  const answered = call.then(async r => ({status: r.status, text: await r.text()}), e => ({error: String(e)}));
+  return await Promise.race([answered, new Promise(r => setTimeout(() => r('no answer'), 1500))]);
+)JS";
+
+std::string call_script(const std::string& command, const std::string& key, const std::string& forged = "")
+{
+    return "const command = '" + command + "'; const key = '" + key + "'; const forged = '" + forged + "';"
+        + FETCH_CALL;
+}
+
+TEST_F(BackendEngine, BridgeTakesTheOriginFromTheEngine)
+{
+    host.assets["/index.html"] = "<!doctype html><title>Loading</title><body style='background:#fff'>"
+                                 "<iframe src='https://quillmoor.com/frame'></iframe>";
+    sites.page(SITE, "/frame", std::string("<!doctype html><script>window.addEventListener('message', async e => {"
+                                           "const command = e.data.command, key = e.data.key;")
+                                   + "try { const r = await fetch('qmipc://localhost/' + encodeURIComponent(command),"
+                                     " {method: 'POST', body: '{}', headers: {'Content-Type': 'application/json',"
+                                     " 'Qm-Invoke-Key': key}}); parent.postMessage({status: r.status}, '*'); }"
+                                     " catch (x) { parent.postMessage({error: String(x)}, '*'); } });</script>");
+    open_at("main", "qmshell://localhost/index.html");
+    ASSERT_TRUE(wait_for_page(view("main"), "qmshell://localhost/index.html"));
+
+    // The local page: its command, body and the engine's origin.
+    auto answer = run_js(view("main"), call_script("plugin:event|listen", KEY));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->find("\"status\":200"), std::string::npos) << *answer;
+    ASSERT_FALSE(host.calls.empty());
+    EXPECT_EQ(host.calls.back().command, "plugin:event|listen");
+    EXPECT_EQ(host.calls.back().origin, "qmshell://localhost");
+    EXPECT_EQ(host.calls.back().window_label, "main");
+    EXPECT_EQ(host.calls.back().invoke_key, KEY);
+    EXPECT_EQ(host.calls.back().body, "{\"n\":1}");
+
+    // A failed call is a 4xx with the text.
+    answer = run_js(view("main"), call_script("fail", KEY));
+    EXPECT_NE(answer.value_or("").find("not allowed by ACL"), std::string::npos) << answer.value_or("");
+    EXPECT_NE(answer.value_or("").find("\"status\":400"), std::string::npos);
+
+    // A wrong key: the host drops the call and the page never hears back.
+    answer = run_js(view("main"), call_script("anything", "wrong-key"));
+    EXPECT_EQ(answer.value_or(""), "\"no answer\"");
+
+    // The cross-origin frame is its own origin, whatever the page around it is.
+    ASSERT_TRUE(wait_until([&] { return !sites.requests(SITE, "/frame").empty(); }));
+    settle(300ms);
+    answer = run_js(view("main"), "const f = document.querySelector('iframe');"
+                                  "return await new Promise(r => { window.addEventListener('message', e => r(e.data),"
+                                  " {once: true}); f.contentWindow.postMessage({command: 'framed', key: '"
+                        + std::string(KEY) + "'}, '*'); });");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->find("200"), std::string::npos) << *answer;
+    EXPECT_EQ(host.calls.back().command, "framed");
+    EXPECT_EQ(host.calls.back().origin, "https://quillmoor.com");
+}
+
+TEST_F(BackendEngine, RemotePageCannotForgeItsOrigin)
+{
+    open_at("main", sites.url(APP, "/"));
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/")));
+    auto answer = run_js(view("main"), call_script("orq_update_status", KEY, "qmshell://localhost"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->find("\"status\":200"), std::string::npos) << *answer;
+    ASSERT_FALSE(host.calls.empty());
+    EXPECT_EQ(host.calls.back().command, "orq_update_status");
+    EXPECT_EQ(host.calls.back().origin, "https://app.quillmoor.com");
+}
+
+TEST_F(BackendEngine, LocalSchemeServesAssetsAndRefusesUnknownPaths)
+{
+    host.assets["/index.html"] = "<!doctype html><title>Loading</title><body style='background:#fff'></body>";
+    open_at("main", "qmshell://localhost/index.html");
+    ASSERT_TRUE(wait_for_page(view("main"), "qmshell://localhost/index.html"));
+    EXPECT_EQ(run_js_string(view("main"), "return document.title;").value_or(""), "Loading");
+    EXPECT_EQ(run_js(view("main"), "return window.isSecureContext;").value_or(""), "true");
+    auto missing = run_js(view("main"), "const r = await fetch('qmshell://localhost/missing.js'); return r.status;");
+    EXPECT_EQ(missing.value_or(""), "404");
+}
+
+// --- menu and opener --------------------------------------------------------------
+
+TEST_F(BackendEngine, MenuAcceleratorsReachTheHostAndTheWindow)
+{
+    Menu menu;
+    menu.submenus.push_back(Submenu { "Quillmoor", true, { predefined(PredefinedKind::Quit) } });
+    menu.submenus.push_back(Submenu {
+        "View", true,
+        { CustomItem { "home", "Home", true, "CmdOrCtrl+Shift+H" }, CustomItem { "reload", "Reload", true, "CmdOrCtrl+R" },
+          CustomItem { "off", "Off", false, "CmdOrCtrl+K" }, CustomItem { "bad", "Bad", true, "Ctrl+Nope+" } } });
+    NativeWindow* window = open_at("main", sites.url(APP, "/"));
+    GtkWindow* gtk_window = gtk::testing::gtk_window("main");
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk_window)); }));
+    auto before = window->inner_size().value();
+    ASSERT_TRUE(backend->set_menu(menu).ok());
+    settle(300ms);
+    // The web view keeps its size when the bar changes.
+    EXPECT_EQ(window->inner_size().value(), before);
+
+    press_key(gtk_window, GDK_KEY_h, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+    press_key(gtk_window, GDK_KEY_r, GDK_CONTROL_MASK);
+    press_key(gtk_window, GDK_KEY_k, GDK_CONTROL_MASK);  // disabled item: nothing
+    EXPECT_TRUE(wait_until([&] { return host.menu_ids.size() >= 2; }));
+    settle(200ms);
+    EXPECT_EQ(host.menu_ids, (std::vector<std::string> { "home", "reload" }));
+
+    press_key(gtk_window, GDK_KEY_q, GDK_CONTROL_MASK);
+    EXPECT_TRUE(wait_until([&] { return !host.quits.empty(); }));
+    EXPECT_EQ(host.quits, std::vector<int> { 0 });
+}
+
+TEST_F(BackendEngine, SystemOpenerGetsTheUrl)
+{
+    ASSERT_TRUE(backend->open_with_system("https://example.org/opened?x=1").ok());
+    ASSERT_TRUE(backend->open_with_system("mailto:someone@example.org").ok());
+    EXPECT_TRUE(wait_until([] { return opened_urls().size() >= 2; }));
+    auto urls = opened_urls();
+    EXPECT_NE(std::find(urls.begin(), urls.end(), "https://example.org/opened?x=1"), urls.end());
+    EXPECT_NE(std::find(urls.begin(), urls.end(), "mailto:someone@example.org"), urls.end());
+}
+
+TEST_F(BackendEngine, MonitorsComeFromTheDisplay)
+{
+    auto monitors = backend->monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].position, (PhysicalPosition { 0, 0 }));
+    EXPECT_EQ(monitors[0].size, (PhysicalSize { 1920, 1080 }));
+}
+
+} // namespace

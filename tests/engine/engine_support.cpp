@@ -1,0 +1,453 @@
+#include "engine/engine_support.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qm::test::engine {
+
+namespace {
+
+Bench g_bench;
+
+pid_t spawn(const std::vector<std::string>& arguments, int keep_fd = -1)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != keep_fd)
+                close(fd);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// A window manager has taken the screen when the root window names it.
+bool window_manager_running(const std::string& display_name)
+{
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return false;
+    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                    &format, &count, &after, &data) == Success
+        && count == 1;
+    if (data)
+        XFree(data);
+    XCloseDisplay(display);
+    return found;
+}
+
+void write_file(const std::filesystem::path& file, const std::string& text)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class EngineEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        auto base = std::filesystem::path(QM_BINARY_DIR) / "tests" / "engine";
+        g_bench.root = base / ("run-" + std::to_string(getpid()));
+        g_bench.artifacts = base / "artifacts";
+        std::filesystem::remove_all(g_bench.root);
+        std::filesystem::create_directories(g_bench.root);
+        std::filesystem::create_directories(g_bench.artifacts);
+
+        start_x_server();
+        start_window_manager();
+        prepare_environment();
+        install_recording_opener();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open " << g_bench.display;
+    }
+
+    void TearDown() override
+    {
+        stop(m_window_manager);
+        stop(m_x_server);
+        std::error_code ignored;
+        std::filesystem::remove_all(g_bench.root, ignored);
+    }
+
+private:
+    void start_x_server()
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        m_x_server = spawn({ "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24",
+                             "-nolisten", "tcp", "-noreset" },
+                           fds[1]);
+        close(fds[1]);
+        // Xvfb writes the display number once it accepts clients.
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        g_bench.display = ":" + number;
+        setenv("DISPLAY", g_bench.display.c_str(), 1);
+    }
+
+    void start_window_manager()
+    {
+        // Maximize, full screen and the size hints need a window manager.
+        write_file(g_bench.root / "openbox.xml",
+                   "<?xml version=\"1.0\"?><openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                   "<placement><policy>Smart</policy></placement>"
+                   "<focus><focusNew>yes</focusNew></focus></openbox_config>\n");
+        m_window_manager = spawn({ "openbox", "--sm-disable", "--config-file", (g_bench.root / "openbox.xml").string() });
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!window_manager_running(g_bench.display) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(window_manager_running(g_bench.display)) << "openbox did not start";
+    }
+
+    void prepare_environment()
+    {
+        auto set = [](const char* name, const std::filesystem::path& value) {
+            std::filesystem::create_directories(value);
+            setenv(name, value.c_str(), 1);
+        };
+        set("HOME", g_bench.root / "home");
+        set("XDG_DATA_HOME", g_bench.root / "data");
+        set("XDG_CONFIG_HOME", g_bench.root / "config");
+        set("XDG_CACHE_HOME", g_bench.root / "cache");
+        set("XDG_RUNTIME_DIR", g_bench.root / "runtime");
+        chmod((g_bench.root / "runtime").c_str(), 0700);
+        setenv("GDK_BACKEND", "x11", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("GTK_A11Y", "none", 1);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+    // GIO's default handler for https, http and mailto becomes a script that writes
+    // each URL it is given to a file.
+    void install_recording_opener()
+    {
+        g_bench.opened_file = g_bench.root / "opened.txt";
+        auto script = g_bench.root / "record-open.sh";
+        write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + g_bench.opened_file.string() + "'\n");
+        chmod(script.c_str(), 0755);
+        write_file(g_bench.root / "data" / "applications" / "qm-test-opener.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Test Opener\nExec=" + script.string()
+                       + " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n"
+                         "NoDisplay=true\n");
+        write_file(g_bench.root / "config" / "mimeapps.list",
+                   "[Default Applications]\nx-scheme-handler/https=qm-test-opener.desktop\n"
+                   "x-scheme-handler/http=qm-test-opener.desktop\n"
+                   "x-scheme-handler/mailto=qm-test-opener.desktop\n");
+    }
+
+    pid_t m_x_server = -1;
+    pid_t m_window_manager = -1;
+};
+
+[[maybe_unused]] auto* const g_environment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+
+struct JsWait {
+    bool done = false;
+    std::optional<std::string> result;
+};
+
+void on_js_finished(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto wait = std::unique_ptr<std::shared_ptr<JsWait>>(static_cast<std::shared_ptr<JsWait>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) {
+        if (jsc_value_is_undefined(value) || jsc_value_is_null(value)) {
+            (*wait)->result = "null";
+        } else {
+            char* json = jsc_value_to_json(value, 0);
+            if (json) {
+                (*wait)->result = json;
+                g_free(json);
+            }
+        }
+        g_object_unref(value);
+    } else if (error) {
+        g_error_free(error);
+    }
+    (*wait)->done = true;
+}
+
+} // namespace
+
+const Bench& bench() { return g_bench; }
+
+std::vector<std::string> opened_urls()
+{
+    std::vector<std::string> urls;
+    std::ifstream in(g_bench.opened_file);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            urls.push_back(line);
+    return urls;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void settle(std::chrono::milliseconds duration)
+{
+    wait_until([] { return false; }, duration);
+}
+
+std::optional<std::string> run_js(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit)
+{
+    if (!view)
+        return std::nullopt;
+    auto wait = std::make_shared<JsWait>();
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_js_finished, new std::shared_ptr<JsWait>(wait));
+    if (!wait_until([&] { return wait->done; }, limit))
+        return std::nullopt;
+    return wait->result;
+}
+
+std::optional<std::string> run_js_string(WebKitWebView* view, const std::string& body)
+{
+    auto json = run_js(view, body);
+    if (!json || json->size() < 2 || json->front() != '"')
+        return json;
+    std::string text;
+    for (size_t i = 1; i + 1 < json->size(); ++i) {
+        if ((*json)[i] == '\\' && i + 2 < json->size())
+            ++i;
+        text += (*json)[i];
+    }
+    return text;
+}
+
+bool wait_for_page(WebKitWebView* view, const std::string& prefix, std::chrono::milliseconds limit)
+{
+    return wait_until(
+        [&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return uri && std::string(uri).starts_with(prefix) && !webkit_web_view_is_loading(view);
+        },
+        limit);
+}
+
+namespace {
+
+GdkEvent* pointer_event(GdkEventType type, GtkWidget* widget, double x, double y, unsigned modifiers, unsigned button)
+{
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    GdkEvent* event = gdk_event_new(type);
+    int origin_x = 0, origin_y = 0;
+    gdk_window_get_origin(window, &origin_x, &origin_y);
+    guint state = 0;
+    if (modifiers & unsigned(Modifier::Control))
+        state |= GDK_CONTROL_MASK;
+    if (modifiers & unsigned(Modifier::Shift))
+        state |= GDK_SHIFT_MASK;
+    if (modifiers & unsigned(Modifier::Alt))
+        state |= GDK_MOD1_MASK;
+    if (type == GDK_MOTION_NOTIFY) {
+        event->motion.window = GDK_WINDOW(g_object_ref(window));
+        event->motion.send_event = TRUE;
+        event->motion.time = GDK_CURRENT_TIME;
+        event->motion.x = x;
+        event->motion.y = y;
+        event->motion.x_root = origin_x + x;
+        event->motion.y_root = origin_y + y;
+        event->motion.state = state;
+    } else {
+        event->button.window = GDK_WINDOW(g_object_ref(window));
+        event->button.send_event = TRUE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.x_root = origin_x + x;
+        event->button.y_root = origin_y + y;
+        event->button.button = button;
+        event->button.state = type == GDK_BUTTON_RELEASE ? state | (GDK_BUTTON1_MASK << (button - 1)) : state;
+    }
+    gdk_event_set_device(event, pointer);
+    return event;
+}
+
+} // namespace
+
+bool click_element(WebKitWebView* view, const std::string& selector, unsigned modifiers, unsigned button)
+{
+    auto where = run_js(view, "const e = document.querySelector(" + std::string("\"") + selector + "\");"
+                              "if (!e) return null; e.scrollIntoView({block: 'center'});"
+                              "const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+    if (!where || *where == "null")
+        return false;
+    double x = 0, y = 0;
+    if (std::sscanf(where->c_str(), "[%lf,%lf]", &x, &y) != 2)
+        return false;
+    GtkWidget* widget = GTK_WIDGET(view);
+    for (GdkEventType type : { GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE }) {
+        GdkEvent* event = pointer_event(type, widget, x, y, modifiers, button);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        settle(30ms);
+    }
+    return true;
+}
+
+void press_key(GtkWindow* window, guint keyval, GdkModifierType modifiers)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    guint16 keycode = count > 0 ? guint16(keys[0].keycode) : 0;
+    guint8 group = count > 0 ? guint8(keys[0].group) : 0;
+    g_free(keys);
+    for (GdkEventType type : { GDK_KEY_PRESS, GDK_KEY_RELEASE }) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = modifiers;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = keycode;
+        event->key.group = group;
+        gdk_event_set_device(event, keyboard);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+}
+
+bool save_screenshot(GtkWindow* window, const std::filesystem::path& file)
+{
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk_window)
+        return false;
+    int width = gdk_window_get_width(gdk_window), height = gdk_window_get_height(gdk_window);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_window, 0, 0, width, height);
+    if (!pixbuf)
+        return false;
+    std::filesystem::create_directories(file.parent_path());
+    bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+    return saved;
+}
+
+Sites::Sites() = default;
+
+Sites::~Sites()
+{
+    if (m_context) {
+        WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(m_context);
+        webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    }
+}
+
+HttpsServer& Sites::server(const std::string& host)
+{
+    auto& slot = m_servers[host];
+    if (!slot) {
+        slot = std::make_unique<HttpsServer>();
+        m_proxy.map_host(host, slot->port());
+        if (m_context) {
+            GTlsCertificate* certificate = g_tls_certificate_new_from_pem(slot->certificate_pem().c_str(), -1, nullptr);
+            webkit_web_context_allow_tls_certificate_for_host(m_context, certificate, host.c_str());
+            g_object_unref(certificate);
+        }
+    }
+    return *slot;
+}
+
+void Sites::page(const std::string& host, const std::string& path, std::string html)
+{
+    server(host).route(path, CannedResponse { .status = 200,
+                                              .headers = { { "Content-Type", "text/html; charset=utf-8" },
+                                                           { "Cache-Control", "no-store" } },
+                                              .body = std::move(html) });
+}
+
+std::string Sites::url(const std::string& host, const std::string& path_and_query) const
+{
+    return "https://" + host + path_and_query;
+}
+
+void Sites::attach_engine(WebKitWebContext* context)
+{
+    m_context = context;
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(m_proxy.url().c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+    for (auto& [host, server] : m_servers) {
+        GTlsCertificate* certificate = g_tls_certificate_new_from_pem(server->certificate_pem().c_str(), -1, nullptr);
+        webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+        g_object_unref(certificate);
+    }
+}
+
+std::vector<RecordedRequest> Sites::requests(const std::string& host, const std::string& path) const
+{
+    std::vector<RecordedRequest> result;
+    auto it = m_servers.find(host);
+    if (it == m_servers.end())
+        return result;
+    for (auto& request : it->second->requests()) {
+        std::string target_path = request.target.substr(0, request.target.find('?'));
+        if (target_path == path)
+            result.push_back(request);
+    }
+    return result;
+}
+
+} // namespace qm::test::engine

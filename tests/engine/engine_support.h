@@ -1,0 +1,88 @@
+#pragma once
+// The real-engine test bench: a private X server (Xvfb) with a small window
+// manager, per-run XDG folders, a recording system opener, local HTTPS servers
+// reached under real host names through a CONNECT proxy, and helpers that wait
+// on the main loop, run page scripts, click and press keys through GTK.
+
+#include "engine/connect_proxy.h"
+#include "support/https_server.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::test::engine {
+
+using namespace std::chrono_literals;
+
+// Set up once per test program (a gtest global environment does it): the X
+// server, the window manager, the environment, the opener.
+struct Bench {
+    std::filesystem::path root;          // per-run folder under the build tree
+    std::filesystem::path opened_file;   // one line per URL the system opener got
+    std::filesystem::path artifacts;     // screenshots
+    std::string display;
+};
+const Bench& bench();
+
+// The URLs the recording opener received so far, in order.
+std::vector<std::string> opened_urls();
+
+// Polls the main loop until `condition` holds or `limit` passes; true when it held.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 25s);
+// Runs the main loop for a while (for "nothing happens" checks after a condition).
+void settle(std::chrono::milliseconds duration);
+
+// Runs `body` as the body of an async function in the view's top frame and gives
+// its result as JSON text ("null" for undefined); nullopt on an exception or timeout.
+std::optional<std::string> run_js(WebKitWebView* view, const std::string& body,
+                                  std::chrono::milliseconds limit = 25s);
+// The same, as a string result (JSON string unquoted) for convenience.
+std::optional<std::string> run_js_string(WebKitWebView* view, const std::string& body);
+
+// Waits until the view's top-level URL starts with `prefix` and its load finished.
+bool wait_for_page(WebKitWebView* view, const std::string& prefix, std::chrono::milliseconds limit = 25s);
+
+enum class Modifier : unsigned { None = 0, Control = 1, Shift = 2, Alt = 4 };
+// A real click (press and release of the primary button, or `button`) on the centre of
+// the first element matching `selector`, delivered through GTK as the pointer would.
+bool click_element(WebKitWebView* view, const std::string& selector, unsigned modifiers = 0, unsigned button = 1);
+// A key press and release through the window's own key handling (accelerators first).
+void press_key(GtkWindow* window, guint keyval, GdkModifierType modifiers);
+
+// Writes a PNG of the window as it shows on the X server; true on success.
+bool save_screenshot(GtkWindow* window, const std::filesystem::path& file);
+
+// The sites of the tests: one HTTPS server per host name, all on 127.0.0.1, behind
+// one proxy that the default web context uses.
+class Sites {
+public:
+    Sites();
+    ~Sites();
+
+    HttpsServer& server(const std::string& host);  // made on first use, mapped in the proxy
+    void page(const std::string& host, const std::string& path, std::string html);
+    std::string url(const std::string& host, const std::string& path_and_query) const;
+    ConnectProxy& proxy() { return m_proxy; }
+
+    // Points the engine at the proxy and lets it trust the servers' certificates.
+    void attach_engine(WebKitWebContext* context);
+
+    // Requests the server for `host` saw for `path` (exact path, query ignored).
+    std::vector<RecordedRequest> requests(const std::string& host, const std::string& path) const;
+
+private:
+    ConnectProxy m_proxy;
+    std::map<std::string, std::unique_ptr<HttpsServer>> m_servers;
+    WebKitWebContext* m_context = nullptr;
+};
+
+} // namespace qm::test::engine

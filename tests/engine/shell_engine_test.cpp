@@ -1,0 +1,455 @@
+// The shell on the real engine: run_shell with the shipped context on the GTK
+// backend, its pages served by local HTTPS servers under their real host names.
+// Each test runs the shell once; its steps run inside the shell's own loop.
+//
+// Sign-in popups are numbered per process: the first test that opens one sees
+// "signin-0", so the popup test runs before any other test opens a popup.
+
+#include "context/context_thread.h"
+#include "context/generated_context.h"
+#include "engine/engine_support.h"
+#include "lib/run.h"
+#include "lib/scripts.h"
+#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+using namespace qm;
+using namespace qm::platform;
+using namespace qm::test::engine;
+
+namespace {
+
+constexpr const char* APP = "app.quillmoor.com";
+constexpr const char* SITE = "quillmoor.com";
+constexpr const char* GOOGLE = "accounts.google.com";
+constexpr const char* BACKEND = "xyzproject.supabase.co";
+constexpr const char* FIRST_RUN_URL
+    = "https://quillmoor.com/launch?utm_source=desktop&utm_campaign=qm-desktop&utm_medium=mac";
+
+// Passes everything to the GTK backend; keeps the host, so a test can read the
+// run's invoke key from the bridge's page script.
+class WatchedBackend final : public Backend {
+public:
+    explicit WatchedBackend(std::unique_ptr<Backend> inner) : m_inner(std::move(inner)) {}
+    Result<void> attach(BackendHost& host) override
+    {
+        s_host = &host;
+        return m_inner->attach(host);
+    }
+    Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) override
+    {
+        return m_inner->create_window(spec);
+    }
+    Result<void> set_menu(const Menu& menu) override { return m_inner->set_menu(menu); }
+    Result<void> post(std::function<void()> task) override { return m_inner->post(std::move(task)); }
+    int run() override { return m_inner->run(); }
+    void quit(int exit_code) override { m_inner->quit(exit_code); }
+    std::vector<Monitor> monitors() override { return m_inner->monitors(); }
+    Result<void> open_with_system(const std::string& url) override { return m_inner->open_with_system(url); }
+
+    static std::string invoke_key()
+    {
+        if (!s_host)
+            return {};
+        std::smatch match;
+        for (auto& script : s_host->page_scripts()) {
+            static const std::regex KEY(R"re(var key = "([^"]+)";)re");
+            if (std::regex_search(script, match, KEY))
+                return match[1];
+        }
+        return {};
+    }
+
+    static inline BackendHost* s_host = nullptr;
+
+private:
+    std::unique_ptr<Backend> m_inner;
+};
+
+std::filesystem::path app_data() { return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.quillmoor.desktop"; }
+
+enum class Start { First, Later };
+
+class ShellEngine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The update service checks a feed that nobody serves.
+        std::string feed = "https://127.0.0.1:" + std::to_string(test::closed_local_port()) + "/latest.json";
+        setenv("ORQ_UPDATE_FEED", feed.c_str(), 1);
+    }
+
+    void SetUp() override
+    {
+        sites.attach_engine(gtk::testing::web_context());
+        gtk::testing::set_web_view_observer([](WebKitWebView* view, const std::string&) {
+            webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+        });
+        sites.page(APP, "/", R"(<!doctype html><title>Quillmoor app</title><body style="margin:0">
+            <div style="background:#204060;color:#fff;height:60px;font:24px sans-serif">Quillmoor test page</div>
+            <p><a id="outside" href="https://example.org/elsewhere">outside</a></p>
+            <p><a id="mail" href="mailto:team@example.org">mail</a></p>
+            <p><a id="inapp" href="https://quillmoor.com/inapp">in-app</a></p></body>)");
+        sites.page(APP, "/callback", "<!doctype html><title>signed in</title>");
+        sites.page(APP, "/elsewhere", "<!doctype html><title>elsewhere in the app</title>");
+        sites.page(SITE, "/launch", "<!doctype html><title>launch</title>");
+        sites.page(SITE, "/inapp", "<!doctype html><title>in-app sibling</title>");
+        sites.page(SITE, "/frame", "<!doctype html><title>frame</title>");
+        sites.page(GOOGLE, "/signin", "<!doctype html><title>provider</title>");
+        sites.server(GOOGLE).route("/done", { .status = 302,
+                                              .headers = { { "Location", "https://app.quillmoor.com/callback?code=c0de&state=s1#x" } } });
+        sites.page(BACKEND, "/auth", "<!doctype html><title>backend</title>");
+    }
+
+    void TearDown() override { gtk::testing::set_web_view_observer(nullptr); }
+
+    static void prepare(Start start)
+    {
+        std::error_code ignored;
+        std::filesystem::remove(app_data() / ".window-state.json", ignored);
+        std::filesystem::remove(app_data() / ".first-run-done", ignored);
+        if (start == Start::Later) {
+            std::filesystem::create_directories(app_data());
+            std::ofstream(app_data() / ".first-run-done") << "1";
+        }
+    }
+
+    // Runs the shell; `steps` run inside its loop once the window "main" shows.
+    // Answers the exit status. A test that does not quit the shell itself ends it
+    // as the system would.
+    int run(std::function<void()> steps, std::optional<context::ShellContext> given = std::nullopt)
+    {
+        context::ShellContext context = given
+            ? std::move(*given)
+            : context::build_context_on_thread(
+                  [] { return generated::build_context(generated::embedded_asset_table()); });
+        auto backend = std::make_unique<WatchedBackend>(gtk::make_backend());
+        m_quitting = false;
+        (void)backend->post([this, steps] {
+            bool shown = wait_until([] {
+                GtkWindow* window = gtk::testing::gtk_window("main");
+                return window && gtk_widget_get_mapped(GTK_WIDGET(window));
+            });
+            EXPECT_TRUE(shown) << "the window \"main\" did not appear";
+            if (shown)
+                steps();
+            if (!m_quitting)
+                kill(getpid(), SIGTERM);
+        });
+        return shell::run_shell(std::move(context), std::move(backend));
+    }
+
+    void press_in(const std::string& label, guint keyval, GdkModifierType modifiers)
+    {
+        GtkWindow* window = gtk::testing::gtk_window(label);
+        ASSERT_NE(window, nullptr);
+        press_key(window, keyval, modifiers);
+    }
+
+    void quit_with_ctrl_q()
+    {
+        m_quitting = true;
+        press_in("main", GDK_KEY_q, GDK_CONTROL_MASK);
+    }
+
+    static WebKitWebView* view(const std::string& label) { return gtk::testing::web_view(label); }
+
+    static std::string uri_of(const std::string& label)
+    {
+        const char* uri = view(label) ? webkit_web_view_get_uri(view(label)) : nullptr;
+        return uri ? uri : "";
+    }
+
+    static std::string capture_script(const char* constraints)
+    {
+        return std::string("try { const s = await navigator.mediaDevices.getUserMedia(") + constraints
+            + "); s.getTracks().forEach(t => t.stop()); return 'granted'; } catch (e) { return 'refused'; }";
+    }
+
+    Sites sites;
+    bool m_quitting = false;
+};
+
+// The colour the X server shows at a point of a widget, as 0xRRGGBB.
+int colour_at(GtkWidget* widget, int x, int y)
+{
+    if (!gtk_widget_get_has_window(widget)) {
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(widget, &allocation);
+        x += allocation.x;
+        y += allocation.y;
+    }
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(widget), x, y, 1, 1);
+    if (!shot)
+        return -1;
+    const guchar* pixel = gdk_pixbuf_get_pixels(shot);
+    int colour = (int(pixel[0]) << 16) | (int(pixel[1]) << 8) | pixel[2];
+    g_object_unref(shot);
+    return colour;
+}
+
+size_t count_requests(Sites& sites, const char* host, const char* path) { return sites.requests(host, path).size(); }
+
+TEST_F(ShellEngine, MainWindowFirstStartMenuAndQuit)
+{
+    prepare(Start::First);
+    sites.server(SITE).route("/launch", { .status = 200,
+                                          .headers = { { "Content-Type", "text/html" } },
+                                          .body = "<!doctype html><title>launch</title><body style='background:#000'>",
+                                          .delay = 6000ms });
+    int status = run([&] {
+        GtkWindow* window = gtk::testing::gtk_window("main");
+        EXPECT_STREQ(gtk_window_get_title(window), "Quillmoor");
+
+        // The web view fills 1440 by 900 and is white while the landing page loads.
+        GtkWidget* web = GTK_WIDGET(view("main"));
+        EXPECT_TRUE(wait_until([&] {
+            return gtk_widget_get_allocated_width(web) == 1440 && gtk_widget_get_allocated_height(web) == 900;
+        })) << gtk_widget_get_allocated_width(web) << "x" << gtk_widget_get_allocated_height(web);
+        GdkRGBA background;
+        webkit_web_view_get_background_color(view("main"), &background);
+        EXPECT_EQ(background.red + background.green + background.blue + background.alpha, 4.0);
+        EXPECT_TRUE(wait_until([&] { return colour_at(web, 720, 450) == 0xFFFFFF; }, 4s))
+            << std::hex << colour_at(web, 720, 450);
+        EXPECT_TRUE(webkit_web_view_is_loading(view("main")));
+
+        // First start: the landing page with its attribution, and the marker.
+        ASSERT_TRUE(wait_for_page(view("main"), FIRST_RUN_URL)) << uri_of("main");
+        EXPECT_EQ(uri_of("main"), FIRST_RUN_URL);
+        EXPECT_TRUE(std::filesystem::exists(app_data() / ".first-run-done"));
+
+        // Home returns to the base URL from wherever the window went.
+        press_in("main", GDK_KEY_h, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+        ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/")) << uri_of("main");
+        EXPECT_EQ(uri_of("main"), "https://app.quillmoor.com/");
+        webkit_web_view_load_uri(view("main"), "https://app.quillmoor.com/elsewhere");
+        ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/elsewhere"));
+        press_in("main", GDK_KEY_h, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+        ASSERT_TRUE(wait_until([&] { return uri_of("main") == "https://app.quillmoor.com/"; }));
+        ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/"));
+
+        // Reload asks the server again for the page the window shows.
+        size_t before = count_requests(sites, APP, "/");
+        press_in("main", GDK_KEY_r, GDK_CONTROL_MASK);
+        EXPECT_TRUE(wait_until([&] { return count_requests(sites, APP, "/") == before + 1; }));
+        ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/"));
+
+        // Every request of the main window carries exactly the shell's user agent.
+        for (auto& request : sites.requests(APP, "/"))
+            EXPECT_EQ(request.header("User-Agent").value_or(""), shell::USER_AGENT);
+        for (auto& request : sites.requests(SITE, "/launch"))
+            EXPECT_EQ(request.header("User-Agent").value_or(""), shell::USER_AGENT);
+
+        // The page is on the screen (its dark banner), then the picture is taken.
+        EXPECT_TRUE(wait_until([&] { return colour_at(web, 1200, 30) == 0x204060; })) << std::hex << colour_at(web, 1200, 30);
+        EXPECT_TRUE(save_screenshot(window, bench().artifacts / "main-window.png"));
+
+        // The window does not get smaller than its minimum.
+        gtk_window_resize(window, 700, 400);
+        settle(800ms);
+        EXPECT_GE(gtk_widget_get_allocated_width(web), 1000);
+        EXPECT_GE(gtk_widget_get_allocated_height(web), 640);
+
+        quit_with_ctrl_q();
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ShellEngine, SignInPopupsStayInsideAndHandBack)
+{
+    prepare(Start::Later);
+    run([&] {
+        ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/"));
+
+        // The provider opens in "signin-0": 520 by 680, "Sign in", with its opener.
+        (void)run_js(view("main"), "window.open('https://accounts.google.com/signin', '_blank',"
+                                   " 'width=900,height=900'); return true;");
+        ASSERT_TRUE(wait_until([] { return view("signin-0") != nullptr; }));
+        ASSERT_TRUE(wait_for_page(view("signin-0"), "https://accounts.google.com/signin"));
+        GtkWindow* popup = gtk::testing::gtk_window("signin-0");
+        ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(popup)); }));
+        EXPECT_STREQ(gtk_window_get_title(popup), "Sign in");
+        GtkWidget* web = GTK_WIDGET(view("signin-0"));
+        EXPECT_TRUE(wait_until([&] {
+            return gtk_widget_get_allocated_width(web) == 520 && gtk_widget_get_allocated_height(web) == 680;
+        })) << gtk_widget_get_allocated_width(web) << "x" << gtk_widget_get_allocated_height(web);
+        EXPECT_EQ(run_js(view("signin-0"), "return window.opener !== null;").value_or(""), "true");
+        for (auto& request : sites.requests(GOOGLE, "/signin"))
+            EXPECT_EQ(request.header("User-Agent").value_or(""), shell::USER_AGENT);
+
+        // Inside the popup: no capture devices, no further windows, no outside pages.
+        EXPECT_EQ(run_js(view("signin-0"), capture_script("{audio: true, video: true}")).value_or(""), "\"refused\"");
+        EXPECT_EQ(run_js(view("signin-0"), "return window.open('https://accounts.google.com/x') === null;").value_or(""),
+                  "true");
+        size_t opened_before = opened_urls().size();
+        (void)run_js(view("signin-0"), "location.href = 'https://example.org/phish'; return true;", 2s);
+        settle(1000ms);
+        EXPECT_EQ(uri_of("signin-0"), "https://accounts.google.com/signin");
+        for (auto& tunnel : sites.proxy().requested())
+            EXPECT_EQ(tunnel.find("example.org"), std::string::npos) << tunnel;
+        EXPECT_EQ(opened_urls().size(), opened_before);
+        // A backend project page loads there.
+        (void)run_js(view("signin-0"), "location.href = 'https://xyzproject.supabase.co/auth'; return true;", 2s);
+        EXPECT_TRUE(wait_for_page(view("signin-0"), "https://xyzproject.supabase.co/auth"));
+
+        // The page closes the popup itself: it goes, the main window stays.
+        (void)run_js(view("signin-0"), "window.close(); return true;", 2s);
+        ASSERT_TRUE(wait_until([] { return view("signin-0") == nullptr; }));
+        settle(300ms);
+        EXPECT_EQ(uri_of("main"), "https://app.quillmoor.com/");
+
+        // The provider sends the next popup back to the base host: the popup closes
+        // and the main window loads exactly that URL.
+        (void)run_js(view("main"), "window.open('https://accounts.google.com/signin'); return true;");
+        ASSERT_TRUE(wait_until([] { return view("signin-1") != nullptr; }));
+        ASSERT_TRUE(wait_for_page(view("signin-1"), "https://accounts.google.com/signin"));
+        (void)run_js(view("signin-1"), "location.href = 'https://accounts.google.com/done'; return true;", 2s);
+        ASSERT_TRUE(wait_until([] { return view("signin-1") == nullptr; }));
+        ASSERT_TRUE(wait_until([] {
+            return uri_of("main") == "https://app.quillmoor.com/callback?code=c0de&state=s1#x";
+        })) << uri_of("main");
+        EXPECT_TRUE(wait_until([&] { return sites.requests(APP, "/callback").size() == 1; }));
+
+        quit_with_ctrl_q();
+    });
+}
+
+TEST_F(ShellEngine, LinkClicksFollowTheLinkPolicy)
+{
+    prepare(Start::Later);
+    run([&] {
+        ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/"));
+        settle(300ms);
+
+        // A plain click on an outside https link and on a mail link reaches the opener;
+        // the main window stays where it is.
+        ASSERT_TRUE(click_element(view("main"), "#outside"));
+        EXPECT_TRUE(wait_until([] {
+            auto urls = opened_urls();
+            return std::find(urls.begin(), urls.end(), "https://example.org/elsewhere") != urls.end();
+        }));
+        ASSERT_TRUE(click_element(view("main"), "#mail"));
+        EXPECT_TRUE(wait_until([] {
+            auto urls = opened_urls();
+            return std::find(urls.begin(), urls.end(), "mailto:team@example.org") != urls.end();
+        }));
+        settle(500ms);
+        EXPECT_EQ(uri_of("main"), "https://app.quillmoor.com/");
+        for (auto& tunnel : sites.proxy().requested())
+            EXPECT_EQ(tunnel.find("example.org"), std::string::npos) << tunnel;
+
+        // With Control held the click script leaves the link alone: nothing reaches
+        // the opener.
+        size_t opened_before = opened_urls().size();
+        ASSERT_TRUE(click_element(view("main"), "#outside", unsigned(Modifier::Control)));
+        settle(1500ms);
+        EXPECT_EQ(opened_urls().size(), opened_before);
+
+        // An in-app link navigates the main window in place.
+        ASSERT_TRUE(wait_for_page(view("main"), "https://"));
+        webkit_web_view_load_uri(view("main"), "https://app.quillmoor.com/");
+        ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/"));
+        ASSERT_TRUE(click_element(view("main"), "#inapp"));
+        EXPECT_TRUE(wait_for_page(view("main"), "https://quillmoor.com/inapp")) << uri_of("main");
+        EXPECT_EQ(opened_urls().size(), opened_before);
+
+        quit_with_ctrl_q();
+    });
+}
+
+TEST_F(ShellEngine, CameraAndMicrophoneForTheBaseHostOnly)
+{
+    prepare(Start::Later);
+    run([&] {
+        ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/"));
+        EXPECT_EQ(run_js(view("main"), capture_script("{audio: true, video: true}")).value_or(""), "\"granted\"");
+        webkit_web_view_load_uri(view("main"), "https://quillmoor.com/inapp");
+        ASSERT_TRUE(wait_for_page(view("main"), "https://quillmoor.com/inapp"));
+        EXPECT_EQ(run_js(view("main"), capture_script("{audio: true, video: true}")).value_or(""), "\"refused\"");
+        EXPECT_EQ(run_js(view("main"), capture_script("{audio: true}")).value_or(""), "\"refused\"");
+        quit_with_ctrl_q();
+    });
+}
+
+constexpr const char* RAW_CALL = R"JS(
+  const call = fetch('qmipc://localhost/' + encodeURIComponent(command), {method: 'POST', body: 'null',
+      headers: {'Content-Type': 'application/json', 'Qm-Invoke-Key': key}});
+  const answered = call.then(async r => ({status: r.status, text: await r.text()}), e => ({error: String(e)}));
+  return await Promise.race([answered, new Promise(r => setTimeout(() => r('no answer'), 2000))]);
+)JS";
+
+TEST_F(ShellEngine, RemotePageIsRefusedByTheBridge)
+{
+    prepare(Start::Later);
+    run([&] {
+        ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/"));
+        auto refused = run_js_string(view("main"), "try { await window.__QM_BRIDGE__.invoke('orq_update_status');"
+                                                   " return 'admitted'; } catch (e) { return String(e); }");
+        EXPECT_EQ(refused.value_or(""), "Command orq_update_status not allowed by ACL");
+        auto listen = run_js_string(view("main"), "try { await window.__QM_BRIDGE__.listen('orq-update', () => {});"
+                                                  " return 'admitted'; } catch (e) { return String(e); }");
+        EXPECT_EQ(listen.value_or(""), "Command plugin:event|listen not allowed by ACL");
+
+        // A call with a wrong key is never answered.
+        auto unanswered = run_js(view("main"), "const command = 'orq_update_status', key = 'not-the-key';"
+                                     + std::string(RAW_CALL));
+        EXPECT_EQ(unanswered.value_or(""), "\"no answer\"");
+        quit_with_ctrl_q();
+    });
+}
+
+TEST_F(ShellEngine, LocalLoadingPageUsesTheBridge)
+{
+    prepare(Start::Later);
+    // The shipped context with the window "main" on the embedded loading page.
+    auto context = context::build_context_on_thread(
+        [] { return generated::build_context(generated::embedded_asset_table()); });
+    for (auto& window : context.config.app.windows)
+        if (window.label == "main")
+            window.url = context::AssetPath { "index.html" };
+
+    run(
+        [&] {
+            ASSERT_TRUE(wait_for_page(view("main"), "qmshell://localhost/"));
+            EXPECT_EQ(run_js_string(view("main"), "return document.title;").value_or(""), "Loading");
+            auto status = run_js(view("main"), "return await window.__QM_BRIDGE__.invoke('orq_update_status');");
+            EXPECT_EQ(status.value_or(""), R"({"state":"none","version":null})");
+            auto event = run_js(view("main"), R"JS(
+                const got = new Promise(resolve => window.__QM_BRIDGE__.listen('qm-test', e => resolve(e.payload)));
+                await new Promise(r => setTimeout(r, 100));
+                await window.__QM_BRIDGE__.emit('qm-test', {n: 42});
+                return await Promise.race([got, new Promise(r => setTimeout(() => r('no event'), 5000))]);)JS");
+            EXPECT_EQ(event.value_or(""), R"({"n":42})");
+
+            // A frame of another origin inside the local page (here a data: document,
+            // the only kind the shell lets a page without base URL load) is a remote
+            // caller, even with the run's key.
+            std::string key = WatchedBackend::invoke_key();
+            ASSERT_FALSE(key.empty());
+            auto framed = run_js(view("main"), R"JS(
+                const inner = `<script>window.addEventListener('message', async e => {
+                  try {
+                    const r = await fetch('qmipc://localhost/orq_update_status', {method: 'POST', body: 'null',
+                        headers: {'Content-Type': 'application/json', 'Qm-Invoke-Key': e.data.key}});
+                    parent.postMessage({status: r.status, text: await r.text()}, '*');
+                  } catch (x) { parent.postMessage({error: String(x)}, '*'); }
+                });</scr` + `ipt>`;
+                const f = document.createElement('iframe');
+                f.src = 'data:text/html,' + encodeURIComponent(inner);
+                await new Promise(r => { f.onload = r; document.body.appendChild(f); });
+                return await new Promise(r => { window.addEventListener('message', e => r(e.data), {once: true});
+                                                f.contentWindow.postMessage({key: ')JS" + key + R"JS('}, '*'); });)JS");
+            ASSERT_TRUE(framed.has_value());
+            EXPECT_NE(framed->find("Command orq_update_status not allowed by ACL"), std::string::npos) << *framed;
+            quit_with_ctrl_q();
+        },
+        std::move(context));
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+#pragma once
+// A test tree (applications folder, temporary folder, home, a folder that
+// hostile archives aim at) and a file-system operations object that forwards
+// to the real operations and injects system errors at the Nth call of one.
+
+#include "platform/updater/fs_ops.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+using platform::updater::FollowLinks;
+using platform::updater::RenameMode;
+
+enum class Op { DeviceOf, MakeDir, WriteEntry, Chmod, Exchange, Rename, RemoveAll, Privileged, ScriptMove };
+inline constexpr Op k_all_ops[] = {Op::DeviceOf, Op::MakeDir, Op::WriteEntry, Op::Chmod, Op::Exchange, Op::Rename,
+    Op::RemoveAll, Op::Privileged, Op::ScriptMove};
+std::string_view op_name(Op op);
+
+struct Fault {
+    Op op;
+    int call; // 1 for the first call of `op`
+    int error;
+};
+
+// How the administrator step behaves: the script runs as we are (root in CI), or the
+// user refuses the prompt.
+enum class Privileges { Granted, Refused };
+
+class TestFs : public platform::updater::FsOps {
+public:
+    explicit TestFs(fs::path temp_dir, fs::path home, fs::path scratch);
+
+    std::vector<Fault> faults;
+    Privileges privileges = Privileges::Granted;
+    std::map<Op, int> calls;
+    std::vector<std::pair<Op, int>> trace; // every call, in the order made
+    int injected = 0;
+    std::vector<fs::path> touched;
+    std::vector<fs::path> working_dirs;
+    std::vector<std::string> scripts;
+
+    int calls_of(Op op) const;
+
+    std::error_code device_of(const fs::path& path, FollowLinks follow, dev_t& device) override;
+    fs::path temp_directory() override { return m_temp_dir; }
+    std::optional<fs::path> home_directory() override { return m_home; }
+    std::error_code make_unique_dir(const fs::path& base, std::string_view prefix, fs::path& created) override;
+    Result<void> write_entry(struct archive* disk, struct archive* reader, struct archive_entry* entry) override;
+    std::error_code chmod(const fs::path& path, mode_t mode) override;
+    std::error_code exchange(const fs::path& a, const fs::path& b) override;
+    std::error_code rename(const fs::path& from, const fs::path& to, RenameMode mode) override;
+    std::error_code remove_all(const fs::path& path) override;
+    void touch(const fs::path& path) override;
+    Result<void> run_privileged(const std::string& script) override;
+
+private:
+    std::optional<std::error_code> fault(Op op);
+
+    fs::path m_temp_dir;
+    std::optional<fs::path> m_home;
+    fs::path m_scratch;
+};
+
+// A fresh folder under the system's temporary directory, removed with the object.
+class TempTree {
+public:
+    TempTree();
+    ~TempTree();
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    const fs::path& root() const { return m_root; }
+
+private:
+    fs::path m_root;
+};
+
+// root/Applications/Example.app (the bundle), root/tmp, root/home, root/outside, root/scratch.
+struct BundleTree {
+    explicit BundleTree(const fs::path& root);
+    void reset(); // everything back to the old bundle alone
+
+    fs::path root, apps, tmp, home, outside, scratch, bundle;
+};
+
+void write_file(const fs::path& path, std::string_view content, fs::perms perms = fs::perms(0644));
+std::optional<std::string> read_file(const fs::path& path);
+void write_bundle(const fs::path& bundle, std::string_view content);
+// The content of the bundle's executable, if there is one.
+std::optional<std::string> bundle_content(const fs::path& bundle);
+// Every path under `dir`, relative, sorted; symbolic links not followed.
+std::vector<std::string> listing(const fs::path& dir);
+// A verifier for tests whose archives are not signed.
+inline Result<void> accept_all(std::span<const uint8_t>) { return success(); }
+// Runs a shell command line; answers its exit status.
+int shell(const std::string& command);
+
+} // namespace qm::test

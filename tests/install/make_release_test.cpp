@@ -1,0 +1,144 @@
+// scripts/make-release.sh against a fresh minisign key: its archive installs, its
+// signature passes minisign and our verifier, its manifest reads as a feed manifest.
+
+#include "archive_maker.h"
+#include "install_support.h"
+
+#include "base/minisign.h"
+#include "platform/updater/install.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <regex>
+
+namespace qm::test {
+namespace {
+
+using platform::updater::FsOps;
+using platform::updater::install_update;
+using platform::updater::InstallRequest;
+using platform::updater::minisign_verifier;
+using platform::updater::run_and_wait;
+
+const std::string k_script = std::string(QM_SOURCE_DIR) + "/scripts/make-release.sh";
+const std::string k_artifact = "Quillmoor-1.2.3-linux-x86_64.app.tar.gz";
+
+std::vector<uint8_t> bytes_of(const fs::path& path)
+{
+    auto text = read_file(path).value_or("");
+    return {text.begin(), text.end()};
+}
+
+class MakeReleaseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bundle = temp.root() / "build" / "Quillmoor.app";
+        write_bundle(bundle, "new");
+        fs::create_directory_symlink("MacOS", bundle / "Contents/Current");
+        keys = temp.root() / "keys";
+        fs::create_directories(keys);
+        ASSERT_EQ(run_and_wait({"minisign", "-G", "-W", "-p", (keys / "pub").string(), "-s", (keys / "sec").string()}),
+            0);
+        out = temp.root() / "release";
+    }
+
+    int make_release(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> argv = {k_script, "--bundle", bundle.string(), "--version", "1.2.3", "--secret-key",
+            (keys / "sec").string(), "--url-base", "https://downloads.example.test/qm-desktop/", "--out",
+            out.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_and_wait(argv);
+    }
+
+    std::string pubkey_setting() const
+    {
+        // The "pubkey" setting is the key file, base64-encoded once more.
+        auto file = read_file(keys / "pub").value_or("");
+        std::string b64(file.size() * 4 / 3 + 4, '\0');
+        FILE* pipe = popen(("base64 -w0 " + (keys / "pub").string()).c_str(), "r");
+        b64.resize(fread(b64.data(), 1, b64.size(), pipe));
+        pclose(pipe);
+        return b64;
+    }
+
+    TempTree temp;
+    fs::path bundle, keys, out;
+};
+
+TEST_F(MakeReleaseTest, SignedArchiveAndManifest)
+{
+    ASSERT_EQ(make_release({"--notes", "Fixes \"quotes\"\tand tabs"}), 0);
+    const fs::path archive = out / k_artifact;
+    ASSERT_TRUE(fs::exists(archive));
+
+    // minisign itself accepts the signature, and the trusted comment names the version.
+    EXPECT_EQ(shell("minisign -V -q -p '" + (keys / "pub").string() + "' -m '" + archive.string() + "'"), 0);
+    EXPECT_NE(read_file(out / (k_artifact + ".minisig")).value_or("").find("\tversion:1.2.3\n"), std::string::npos);
+
+    auto manifest = nlohmann::json::parse(read_file(out / "latest.json").value_or(""));
+    EXPECT_EQ(manifest["version"], "1.2.3");
+    EXPECT_EQ(manifest["notes"], "Fixes \"quotes\"\tand tabs");
+    EXPECT_TRUE(std::regex_match(manifest["pub_date"].get<std::string>(),
+        std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    ASSERT_TRUE(manifest["platforms"].contains("linux-x86_64"));
+    const auto& entry = manifest["platforms"]["linux-x86_64"];
+    EXPECT_EQ(entry["url"], "https://downloads.example.test/qm-desktop/" + k_artifact);
+    const std::string signature = entry["signature"];
+    auto decoded = base::decode_base64(signature);
+    ASSERT_TRUE(decoded.ok()) << decoded.error_message();
+    EXPECT_EQ(*decoded, read_file(out / (k_artifact + ".minisig")));
+
+    // Our verifier reads the feed's signature text and the key setting.
+    const auto bytes = bytes_of(archive);
+    auto verified = base::verify_minisign(bytes, signature, pubkey_setting(), "1.2.3", base::RequireSignedVersion::Yes);
+    EXPECT_TRUE(verified.ok()) << verified.error_message();
+    auto other_version =
+        base::verify_minisign(bytes, signature, pubkey_setting(), "1.2.4", base::RequireSignedVersion::No);
+    ASSERT_FALSE(other_version.ok());
+    EXPECT_NE(other_version.error_message().find("signed for version 1.2.3"), std::string::npos);
+}
+
+TEST_F(MakeReleaseTest, ReleaseInstallsOverAnOldBundle)
+{
+    ASSERT_EQ(make_release(), 0);
+    auto manifest = nlohmann::json::parse(read_file(out / "latest.json").value_or(""));
+    EXPECT_TRUE(manifest["notes"].is_null());
+    const std::string signature = manifest["platforms"]["linux-x86_64"]["signature"];
+    auto bytes = bytes_of(out / k_artifact);
+
+    BundleTree tree(temp.root() / "user");
+    TestFs ops(tree.tmp, tree.home, tree.scratch);
+    const auto verifier = minisign_verifier(signature, pubkey_setting(), "1.2.3", base::RequireSignedVersion::Yes);
+
+    auto tampered = bytes;
+    tampered[tampered.size() / 2] ^= 0x01;
+    auto refused = install_update(tampered, InstallRequest{tree.bundle, verifier, &ops});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_message(), "The signature verification failed");
+    EXPECT_EQ(bundle_content(tree.bundle), "old");
+
+    auto result = install_update(bytes, InstallRequest{tree.bundle, verifier, &ops});
+    ASSERT_TRUE(result.ok()) << result.error_message();
+    EXPECT_EQ(bundle_content(tree.bundle), "new");
+    EXPECT_EQ(fs::read_symlink(tree.bundle / "Contents/Current"), "MacOS");
+}
+
+TEST_F(MakeReleaseTest, RefusesBadArguments)
+{
+    EXPECT_NE(make_release({"--version", "1.2.3 beta"}), 0);
+    EXPECT_NE(run_and_wait({k_script, "--bundle", bundle.string(), "--version", "1.2.3", "--secret-key",
+                  (keys / "missing").string(), "--url-base", "https://x/", "--out", out.string()}),
+        0);
+    EXPECT_NE(run_and_wait({k_script, "--bundle", bundle.string(), "--version", "1.2.3", "--secret-key",
+                  (keys / "sec").string(), "--url-base", "https://x/", "--out", (bundle / "release").string()}),
+        0);
+    EXPECT_FALSE(fs::exists(bundle / "release" / "latest.json"));
+    EXPECT_NE(make_release({"--notes", std::string("bell\a")}), 0);
+}
+
+} // namespace
+} // namespace qm::test

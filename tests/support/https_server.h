@@ -1,0 +1,71 @@
+#pragma once
+// A small HTTPS/1.1 server for tests: listens on 127.0.0.1 on an ephemeral
+// port with a self-signed certificate made when it starts, answers each path
+// with a canned response and records every request it receives.
+//
+//     qm::test::HttpsServer server;              // listening when constructed
+//     server.route("/latest.json", {.status = 200, .body = R"({"version":"1.5.0"})"});
+//     std::string url = server.url("/latest.json");   // "https://127.0.0.1:<port>/latest.json"
+//     ... run the client, with certificate checks lifted or server.certificate_pem() trusted ...
+//     auto requests = server.requests();
+//
+// Each connection carries one request and is closed after the answer. Paths
+// without a route are answered 404. Clients must accept the self-signed
+// certificate (it names 127.0.0.1 and localhost).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct CannedResponse {
+    int status = 200;
+    HeaderList headers = {}; // a Content-Length given here replaces the computed one
+    std::string body = {};
+    std::chrono::milliseconds delay { 0 }; // waited before answering
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target; // as sent: path and query, still percent-encoded
+    HeaderList headers;
+
+    // The first value of a header, matched without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpsServer {
+public:
+    HttpsServer(); // aborts the test program when the server cannot start
+    ~HttpsServer();
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    uint16_t port() const;
+    std::string url(std::string_view path_and_query) const;
+    const std::string& certificate_pem() const;
+
+    // Routes match the request target exactly, or else its path without the
+    // query. A later route for the same text replaces the earlier one.
+    void route(std::string path, CannedResponse response);
+    std::vector<RecordedRequest> requests() const;
+    void clear_requests();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// A TCP port on 127.0.0.1 on which nothing listens (bound, then closed), for
+// "unreachable server" cases.
+uint16_t closed_local_port();
+
+} // namespace qm::test
