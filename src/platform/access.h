@@ -13,6 +13,7 @@
 // through for every page whose invoke key is right; its dispatcher must still hand
 // out data only to the web view it was parked for.
 
+#include "platform/local_page.h"
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -28,11 +29,6 @@
 #include "context/capability_tables.h"
 
 namespace qm::platform {
-
-// The shell's local pages: served by its own asset scheme at "qmshell://localhost/".
-inline constexpr std::string_view LOCAL_PAGE_SCHEME = "qmshell";
-inline constexpr std::string_view LOCAL_PAGE_HOST = "localhost";
-inline constexpr std::string_view LOCAL_PAGE_URL = "qmshell://localhost/";
 
 inline constexpr std::string_view COMPONENT_COMMAND_PREFIX = "plugin:";
 inline constexpr std::string_view CHANNEL_DATA_FETCH_COMMAND = "plugin:__internal|fetch_channel_data";

@@ -6,6 +6,7 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "platform/events.h"
+#include "platform/local_page.h"
 #include "platform/menu.h"
 #include "platform/types.h"
 #include "platform/window.h"
@@ -125,9 +126,6 @@ public:
     virtual Result<void> open_with_system(const std::string& url) = 0;
 };
 
-// The local page scheme: embedded assets are served as qmshell://localhost/<path>.
-inline constexpr std::string_view LOCAL_PAGE_SCHEME = "qmshell";
-inline constexpr std::string_view LOCAL_PAGE_URL = "qmshell://localhost/";
 // The bridge's request scheme (not a page scheme).
 inline constexpr std::string_view IPC_SCHEME = "qmipc";
 // The bridge's object in every page (window.__QM_BRIDGE__): invoke(cmd, args) gives a

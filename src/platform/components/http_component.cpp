@@ -379,10 +379,13 @@ std::string url_without_fragment(base::Url url)
     return url.href();
 }
 
-Result<Hop> perform_hop(CURL* handle, const detail::HttpState& state, const RequestSpec& spec,
-                        const std::atomic<bool>& cancelled)
+// Each hop gets a handle of its own: no option of the previous hop can carry over.
+Result<Hop> perform_hop(const detail::HttpState& state, const RequestSpec& spec, const std::atomic<bool>& cancelled)
 {
-    curl_easy_reset(handle);
+    EasyHandle easy(curl_easy_init());
+    if (!easy)
+        return Error("cannot start a request");
+    CURL* handle = easy.get();
     Hop hop;
     std::array<char, CURL_ERROR_SIZE> error{};
     std::string url = url_without_fragment(spec.url);
@@ -491,11 +494,8 @@ Result<FinalAnswer> run_request(const detail::HttpState& state, RequestSpec spec
                                 const std::atomic<bool>& cancelled)
 {
     init_curl_once();
-    EasyHandle handle(curl_easy_init());
-    if (!handle)
-        return Error("cannot start a request");
     for (int followed = 0;; ++followed) {
-        Hop hop = QM_TRY(perform_hop(handle.get(), state, spec, cancelled));
+        Hop hop = QM_TRY(perform_hop(state, spec, cancelled));
         auto location = redirect_location(hop);
         if (!location || spec.max_redirections == 0)
             return FinalAnswer{std::move(hop), url_without_fragment(spec.url)};

@@ -213,7 +213,7 @@ std::string serialize_window_state_file(const WindowStateMap& map)
         entry["fullscreen"] = record.fullscreen;
         document[label] = std::move(entry);
     }
-    return document.dump(2);
+    return document.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 struct WindowStateComponent::State {
