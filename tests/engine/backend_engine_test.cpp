@@ -182,7 +182,7 @@ protected:
     std::unique_ptr<Backend> backend;
 };
 
-TEST_F(BackendEngine, WindowTakesItsSpecification)
+TEST_F(BackendEngine, WindowTakesItsSettings)
 {
     sites.server(APP).route("/slow", { .status = 200,
                                        .headers = { { "Content-Type", "text/html" } },

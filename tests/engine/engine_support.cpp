@@ -369,6 +369,23 @@ void press_key(GtkWindow* window, guint keyval, GdkModifierType modifiers)
     }
 }
 
+void close_through_window_manager(GtkWindow* window)
+{
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk_window)
+        return;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = GDK_WINDOW_XID(gdk_window);
+    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // the request comes from the user's side (a pager, a close button)
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
+}
+
 bool save_screenshot(GtkWindow* window, const std::filesystem::path& file)
 {
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));

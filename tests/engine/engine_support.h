@@ -58,6 +58,10 @@ bool click_element(WebKitWebView* view, const std::string& selector, unsigned mo
 // A key press and release through the window's own key handling (accelerators first).
 void press_key(GtkWindow* window, guint keyval, GdkModifierType modifiers);
 
+// Asks the window manager to close the window, as its close button does: the
+// window gets the manager's delete request through the X server.
+void close_through_window_manager(GtkWindow* window);
+
 // Writes a PNG of the window as it shows on the X server; true on success.
 bool save_screenshot(GtkWindow* window, const std::filesystem::path& file);
 

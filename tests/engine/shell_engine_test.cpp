@@ -14,6 +14,7 @@
 #include "platform/gtk/testing.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <fstream>
@@ -44,7 +45,10 @@ public:
     }
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) override
     {
-        return m_inner->create_window(spec);
+        auto made = m_inner->create_window(spec);
+        if (made.ok())
+            s_windows[spec.label] = made.value().get();
+        return made;
     }
     Result<void> set_menu(const Menu& menu) override { return m_inner->set_menu(menu); }
     Result<void> post(std::function<void()> task) override { return m_inner->post(std::move(task)); }
@@ -66,7 +70,16 @@ public:
         return {};
     }
 
+    // The platform's own view of a live window, as the window-state component sees
+    // it. Valid only while the GTK window with that label exists.
+    static NativeWindow* native(const std::string& label)
+    {
+        auto found = s_windows.find(label);
+        return found != s_windows.end() && gtk::testing::gtk_window(label) ? found->second : nullptr;
+    }
+
     static inline BackendHost* s_host = nullptr;
+    static inline std::map<std::string, NativeWindow*> s_windows;
 
 private:
     std::unique_ptr<Backend> m_inner;
@@ -450,6 +463,120 @@ TEST_F(ShellEngine, LocalLoadingPageUsesTheBridge)
             quit_with_ctrl_q();
         },
         std::move(context));
+}
+
+// What the platform reports of a live window: outer position and inner size.
+struct Geometry {
+    PhysicalPosition position;
+    PhysicalSize size;
+    bool operator==(const Geometry&) const = default;
+};
+
+std::optional<Geometry> geometry_of(const std::string& label)
+{
+    NativeWindow* window = WatchedBackend::native(label);
+    if (!window)
+        return std::nullopt;
+    auto position = window->outer_position();
+    auto size = window->inner_size();
+    if (!position.ok() || !size.ok())
+        return std::nullopt;
+    return Geometry { position.value(), size.value() };
+}
+
+std::string describe(const std::optional<Geometry>& geometry)
+{
+    if (!geometry)
+        return "no window";
+    return std::to_string(geometry->size.width) + "x" + std::to_string(geometry->size.height) + " at "
+        + std::to_string(geometry->position.x) + "," + std::to_string(geometry->position.y);
+}
+
+std::filesystem::path window_state_file() { return app_data() / ".window-state.json"; }
+
+// The record of `label` in the window-state file; nullopt when either is missing or unreadable.
+std::optional<nlohmann::json> saved_record(const std::string& label)
+{
+    std::ifstream in(window_state_file());
+    if (!in)
+        return std::nullopt;
+    auto document = nlohmann::json::parse(in, nullptr, false);
+    if (document.is_discarded() || !document.is_object() || !document.contains(label))
+        return std::nullopt;
+    return document[label];
+}
+
+void expect_record_holds(const nlohmann::json& record, const Geometry& geometry)
+{
+    EXPECT_EQ(record.value("width", -1), int64_t(geometry.size.width)) << record.dump();
+    EXPECT_EQ(record.value("height", -1), int64_t(geometry.size.height)) << record.dump();
+    EXPECT_EQ(record.value("x", -1), geometry.position.x) << record.dump();
+    EXPECT_EQ(record.value("y", -1), geometry.position.y) << record.dump();
+    EXPECT_EQ(record.value("maximized", true), false) << record.dump();
+    EXPECT_EQ(record.value("visible", false), true) << record.dump();
+    EXPECT_EQ(record.value("decorated", false), true) << record.dump();
+    EXPECT_EQ(record.value("fullscreen", true), false) << record.dump();
+}
+
+TEST_F(ShellEngine, WindowStateSurvivesCloseAndRestart)
+{
+    prepare(Start::Later);
+    ASSERT_FALSE(std::filesystem::exists(window_state_file()));
+
+    // Start 1: the user moves and resizes the window, then closes it with the
+    // window manager's close request.
+    Geometry closed;
+    int status = run([&] {
+        ASSERT_TRUE(wait_until([] {
+            auto geometry = geometry_of("main");
+            return geometry && geometry->size == PhysicalSize { 1440, 900 };
+        })) << describe(geometry_of("main"));
+        Geometry first = *geometry_of("main");
+
+        NativeWindow* main = WatchedBackend::native("main");
+        const PhysicalPosition target { first.position.x + 97, first.position.y + 43 };
+        ASSERT_TRUE(main->set_outer_position(target).ok());
+        ASSERT_TRUE(main->set_inner_size({ 1200, 760 }).ok());
+        ASSERT_TRUE(wait_until([&] {
+            auto geometry = geometry_of("main");
+            return geometry && geometry->size == PhysicalSize { 1200, 760 } && geometry->position == target;
+        })) << describe(geometry_of("main"));
+        closed = *geometry_of("main");
+
+        m_quitting = true;  // the last window going ends the shell
+        close_through_window_manager(gtk::testing::gtk_window("main"));
+        ASSERT_TRUE(wait_until([] { return gtk::testing::gtk_window("main") == nullptr; }));
+        auto record = saved_record("main");
+        ASSERT_TRUE(record.has_value()) << "no record of \"main\" after the close";
+        expect_record_holds(*record, closed);
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(saved_record("main").has_value());
+
+    // Start 2: the window comes back where it was left; quitting from the menu
+    // writes the file again with the geometry it has then.
+    const PhysicalSize quit_size { 1100, 700 };
+    status = run([&] {
+        EXPECT_TRUE(wait_until([&] { return geometry_of("main") == closed; }))
+            << describe(geometry_of("main")) << " instead of " << describe(closed);
+        GtkWidget* web = GTK_WIDGET(view("main"));
+        EXPECT_TRUE(wait_until([&] {
+            return gtk_widget_get_allocated_width(web) == int(closed.size.width)
+                && gtk_widget_get_allocated_height(web) == int(closed.size.height);
+        })) << gtk_widget_get_allocated_width(web) << "x" << gtk_widget_get_allocated_height(web);
+
+        std::filesystem::remove(window_state_file());
+        ASSERT_TRUE(WatchedBackend::native("main")->set_inner_size(quit_size).ok());
+        ASSERT_TRUE(wait_until([&] {
+            auto geometry = geometry_of("main");
+            return geometry && geometry->size == quit_size;
+        })) << describe(geometry_of("main"));
+        quit_with_ctrl_q();
+    });
+    EXPECT_EQ(status, 0);
+    auto record = saved_record("main");
+    ASSERT_TRUE(record.has_value()) << "no record of \"main\" after quitting from the menu";
+    expect_record_holds(*record, Geometry { closed.position, quit_size });
 }
 
 } // namespace

@@ -44,8 +44,9 @@ TEST_F(UpdateService, WorkerStoresWhileThePageAsks)
     const auto archive = to_bytes("archive of 1.5.0");
     offer("1.5.0", archive);
     // Slow answers keep the cycle busy while the page asks.
-    server.route(release_path("1.5.0"),
-                 {.status = 200, .body = std::string(archive.begin(), archive.end()), .delay = std::chrono::milliseconds(300)});
+    server.route(release_path("1.5.0"), {.status = 200,
+                                         .body = std::string(archive.begin(), archive.end()),
+                                         .delay = std::chrono::milliseconds(300)});
     run(UpdaterSetting::Enabled, [&](AppHandle app, SimBackend& sim) {
         ASSERT_EQ(listen_for_updates(sim, app, "main", LOCAL, 1), "1");
         FirstPause pause;

@@ -95,10 +95,12 @@ protected:
     ScopedEnv no_override{"ORQ_UPDATE_FEED", std::nullopt};
     test::HttpsServer server;
     platform::testing::SimApp fixture;
-    std::shared_ptr<platform::UpdaterComponent> component = std::make_shared<platform::UpdaterComponent>();
 
     std::string feed_url() const { return server.url(FEED_PATH); }
-    static std::string release_path(std::string_view version) { return "/releases/app-" + std::string(version) + ".tar.gz"; }
+    static std::string release_path(std::string_view version)
+    {
+        return "/releases/app-" + std::string(version) + ".tar.gz";
+    }
 
     // The feed offers `version`; its archive is served with a signature made over
     // `signed_bytes` (the archive itself unless given).
@@ -154,7 +156,7 @@ protected:
     void run(UpdaterSetting updater, std::function<void(AppHandle, SimBackend&)> scenario)
     {
         if (updater == UpdaterSetting::Enabled)
-            fixture.builder.register_component(component);
+            fixture.builder.register_component(std::make_shared<platform::UpdaterComponent>());
         fixture.builder.invoke_handler(handle_invoke);
         fixture.builder.setup([](AppHandle& app) -> Result<void> {
             QM_TRY_VOID(platform::WindowBuilder(app, "main", platform::AssetPath{"index.html"}).build());

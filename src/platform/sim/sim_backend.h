@@ -46,7 +46,7 @@ enum class SimOp {
 // What the simulated platform knows of one window: how it was asked for, what its
 // page did, and its geometry. Kept after the window is destroyed.
 struct SimWindow {
-    // From the spec the core handed over (the hooks only as present or not).
+    // From the WindowSpec the core handed over (the hooks only as present or not).
     std::string label;
     WindowUrl initial_url = AssetPath{};
     std::optional<std::string> title;
