@@ -2,7 +2,8 @@
 # Installs what is missing, builds the shell and every test, and runs them all:
 # the normal build (unit, simulated-platform, local-server and real-engine tests
 # under Xvfb), then every test that does not load WebKit again under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the update service (its worker
+# thread beside the status command) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
