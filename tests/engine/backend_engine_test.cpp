@@ -19,9 +19,6 @@ using namespace qm::test::engine;
 
 namespace {
 
-constexpr const char* APP = "app.quillmoor.com";
-constexpr const char* SITE = "quillmoor.com";
-constexpr const char* GOOGLE = "accounts.google.com";
 constexpr const char* KEY = "test-invoke-key-0123";
 
 // A host whose answers each test scripts; it records what the backend reports.

@@ -21,6 +21,11 @@
 
 namespace qm::test::engine {
 
+// Hosts of the configuration the engine tests reach through their local proxy.
+inline constexpr const char* APP = "app.quillmoor.com";
+inline constexpr const char* SITE = "quillmoor.com";
+inline constexpr const char* GOOGLE = "accounts.google.com";
+
 using namespace std::chrono_literals;
 
 // Set up once per test program (a gtest global environment does it): the X

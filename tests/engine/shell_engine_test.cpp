@@ -26,9 +26,6 @@ using namespace qm::test::engine;
 
 namespace {
 
-constexpr const char* APP = "app.quillmoor.com";
-constexpr const char* SITE = "quillmoor.com";
-constexpr const char* GOOGLE = "accounts.google.com";
 constexpr const char* BACKEND = "xyzproject.supabase.co";
 constexpr const char* FIRST_RUN_URL
     = "https://quillmoor.com/launch?utm_source=desktop&utm_campaign=qm-desktop&utm_medium=mac";

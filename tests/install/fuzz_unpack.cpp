@@ -22,8 +22,8 @@ namespace {
 // sandbox/ holds extract/ (the extraction directory) and sentinel; anything else appearing in
 // sandbox, or a file in extract/ that shares its inode with one outside, is an escape.
 struct Sandbox {
-    TempTree temp;
-    fs::path sandbox = temp.root() / "sandbox";
+    TempDir temp;
+    fs::path sandbox = temp.path() / "sandbox";
     fs::path extract = sandbox / "extract";
     fs::path sentinel = sandbox / "sentinel";
 };
@@ -58,12 +58,12 @@ bool check_one(std::span<const uint8_t> bytes)
         if (path != "sentinel" && path != "extract" && path.rfind("extract/", 0) != 0)
             escape(path);
     }
-    if (read_file(box.sentinel) != "sentinel")
+    if (read_file_if_present(box.sentinel) != "sentinel")
         escape("sentinel changed");
     struct stat st {};
     if (stat(box.sentinel.c_str(), &st) != 0 || st.st_nlink != 1 || st.st_mode != sentinel_st.st_mode)
         escape("sentinel linked or changed mode");
-    for (const auto& path : listing(box.temp.root())) {
+    for (const auto& path : listing(box.temp.path())) {
         if (path != "sandbox" && path.rfind("sandbox/", 0) != 0)
             escape(path);
     }
@@ -156,7 +156,7 @@ int main(int argc, char** argv)
     size_t runs = 0;
     size_t whole = 0;
     for (int i = 1; i < argc; ++i) {
-        auto text = read_file(argv[i]).value_or("");
+        auto text = read_file_if_present(argv[i]).value_or("");
         whole += check_one({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
         ++runs;
     }

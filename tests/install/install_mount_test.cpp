@@ -41,7 +41,7 @@ const std::string& private_namespace_problem()
 
 class OtherVolumeTest : public ::testing::Test {
 protected:
-    OtherVolumeTest() : tree(temp.root()), ops(tree.tmp, tree.home, tree.scratch) {}
+    OtherVolumeTest() : tree(temp.path()), ops(tree.tmp, tree.home, tree.scratch) {}
 
     void SetUp() override
     {
@@ -74,7 +74,7 @@ protected:
     }
 
     std::vector<uint8_t> archive = make_archive(bundle_entries("new"));
-    TempTree temp;
+    TempDir temp;
     BundleTree tree;
     TestFs ops;
     fs::path volume = tree.root / "Volume";

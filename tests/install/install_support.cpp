@@ -138,7 +138,7 @@ Result<void> TestFs::run_privileged(const std::string& script)
         + "  command mv \"$@\"; }\n";
     int status = run_and_wait({"/bin/sh", "-c", prelude + script});
     auto count_lines = [](const fs::path& p) {
-        auto text = read_file(p).value_or("");
+        auto text = read_file_if_present(p).value_or("");
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     };
     for (int n = count_lines(m_scratch / "mv-calls"); n > 0; --n)
@@ -147,20 +147,6 @@ Result<void> TestFs::run_privileged(const std::string& script)
     if (status != 0)
         return Error("the replacement script failed with status " + std::to_string(status));
     return success();
-}
-
-TempTree::TempTree()
-{
-    std::string pattern = (fs::temp_directory_path() / "qm-install-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_root = fs::canonical(pattern);
-}
-
-TempTree::~TempTree()
-{
-    std::error_code ec;
-    fs::remove_all(m_root, ec);
 }
 
 BundleTree::BundleTree(const fs::path& r)
@@ -187,7 +173,7 @@ void write_file(const fs::path& path, std::string_view content, fs::perms perms)
     fs::permissions(path, perms);
 }
 
-std::optional<std::string> read_file(const fs::path& path)
+std::optional<std::string> read_file_if_present(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -205,7 +191,7 @@ void write_bundle(const fs::path& bundle, std::string_view content)
 
 std::optional<std::string> bundle_content(const fs::path& bundle)
 {
-    return read_file(bundle / "Contents/MacOS/example");
+    return read_file_if_present(bundle / "Contents/MacOS/example");
 }
 
 std::vector<std::string> listing(const fs::path& dir)

@@ -3,6 +3,7 @@
 // hostile archives aim at) and a file-system operations object that forwards
 // to the real operations and injects system errors at the Nth call of one.
 
+#include "support/temp_dir.h"
 #include "platform/updater/fs_ops.h"
 
 #include <cstdint>
@@ -70,20 +71,6 @@ private:
     fs::path m_scratch;
 };
 
-// A fresh folder under the system's temporary directory, removed with the object.
-class TempTree {
-public:
-    TempTree();
-    ~TempTree();
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
-
-    const fs::path& root() const { return m_root; }
-
-private:
-    fs::path m_root;
-};
-
 // root/Applications/Example.app (the bundle), root/tmp, root/home, root/outside, root/scratch.
 struct BundleTree {
     explicit BundleTree(const fs::path& root);
@@ -93,7 +80,7 @@ struct BundleTree {
 };
 
 void write_file(const fs::path& path, std::string_view content, fs::perms perms = fs::perms(0644));
-std::optional<std::string> read_file(const fs::path& path);
+std::optional<std::string> read_file_if_present(const fs::path& path);
 void write_bundle(const fs::path& bundle, std::string_view content);
 // The content of the bundle's executable, if there is one.
 std::optional<std::string> bundle_content(const fs::path& bundle);

@@ -35,7 +35,7 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 class InstallTest : public ::testing::Test {
 protected:
-    InstallTest() : tree(temp.root()), ops(tree.tmp, tree.home, tree.scratch) {}
+    InstallTest() : tree(temp.path()), ops(tree.tmp, tree.home, tree.scratch) {}
 
     Result<void> install(const std::vector<uint8_t>& archive)
     {
@@ -54,7 +54,7 @@ protected:
         return left;
     }
 
-    TempTree temp;
+    TempDir temp;
     BundleTree tree;
     TestFs ops;
 };
@@ -139,9 +139,9 @@ TEST_F(InstallTest, KeepsTheLinksAndModesOfTheArchive)
 
     const fs::path contents = tree.bundle / "Contents";
     EXPECT_EQ(fs::read_symlink(contents / "Frameworks/Kit/Versions/Current"), "A");
-    EXPECT_EQ(read_file(contents / "Frameworks/Kit/kit"), "kit");
+    EXPECT_EQ(read_file_if_present(contents / "Frameworks/Kit/kit"), "kit");
     EXPECT_EQ(fs::hard_link_count(contents / "Info.plist"), 2u);
-    EXPECT_EQ(read_file(contents / "Resources/copy"), "<plist/>");
+    EXPECT_EQ(read_file_if_present(contents / "Resources/copy"), "<plist/>");
     EXPECT_EQ(fs::status(contents / "Resources/setuid").permissions() & fs::perms::mask, fs::perms(0755))
         << "set-id bits must not survive unpacking";
 }
@@ -262,7 +262,7 @@ TEST_P(HostileArchiveTest, IsRefusedAndWritesNothingOutside)
     EXPECT_NE(result.error_message().find(c.message_part), std::string::npos) << result.error_message();
     EXPECT_EQ(bundle_content(tree.bundle), "old");
     EXPECT_EQ(listing(tree.root), before) << "something was written outside the extraction directory";
-    EXPECT_EQ(read_file(tree.outside / "secret"), "secret");
+    EXPECT_EQ(read_file_if_present(tree.outside / "secret"), "secret");
     EXPECT_EQ(fs::hard_link_count(tree.outside / "secret"), 1u);
     EXPECT_FALSE(fs::exists(fs::symlink_status("/escaped")));
 }
@@ -456,7 +456,7 @@ TEST_F(RealPrivilegeTest, AgreedPromptRunsTheScriptThroughPkexec)
     auto result = install_with_real_prompt();
     ASSERT_TRUE(result.ok()) << result.error_message();
     EXPECT_EQ(bundle_content(tree.bundle), "new");
-    EXPECT_TRUE(starts_with(read_file(tree.scratch / "pkexec-args").value_or(""), "/bin/sh -c mv -f -T -- "));
+    EXPECT_TRUE(starts_with(read_file_if_present(tree.scratch / "pkexec-args").value_or(""), "/bin/sh -c mv -f -T -- "));
     EXPECT_TRUE(listing(tree.tmp).empty());
 }
 

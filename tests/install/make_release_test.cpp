@@ -27,7 +27,7 @@ const std::string k_artifact = "Quillmoor-1.2.3-linux-x86_64.app.tar.gz";
 
 std::vector<uint8_t> bytes_of(const fs::path& path)
 {
-    auto text = read_file(path).value_or("");
+    auto text = read_file_if_present(path).value_or("");
     return {text.begin(), text.end()};
 }
 
@@ -35,14 +35,14 @@ class MakeReleaseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bundle = temp.root() / "build" / "Quillmoor.app";
+        bundle = temp.path() / "build" / "Quillmoor.app";
         write_bundle(bundle, "new");
         fs::create_directory_symlink("MacOS", bundle / "Contents/Current");
-        keys = temp.root() / "keys";
+        keys = temp.path() / "keys";
         fs::create_directories(keys);
         ASSERT_EQ(run_and_wait({"minisign", "-G", "-W", "-p", (keys / "pub").string(), "-s", (keys / "sec").string()}),
             0);
-        out = temp.root() / "release";
+        out = temp.path() / "release";
     }
 
     int make_release(std::vector<std::string> extra = {})
@@ -57,7 +57,7 @@ protected:
     std::string pubkey_setting() const
     {
         // The "pubkey" setting is the key file, base64-encoded once more.
-        auto file = read_file(keys / "pub").value_or("");
+        auto file = read_file_if_present(keys / "pub").value_or("");
         std::string b64(file.size() * 4 / 3 + 4, '\0');
         FILE* pipe = popen(("base64 -w0 " + (keys / "pub").string()).c_str(), "r");
         b64.resize(fread(b64.data(), 1, b64.size(), pipe));
@@ -65,7 +65,7 @@ protected:
         return b64;
     }
 
-    TempTree temp;
+    TempDir temp;
     fs::path bundle, keys, out;
 };
 
@@ -77,9 +77,9 @@ TEST_F(MakeReleaseTest, SignedArchiveAndManifest)
 
     // minisign itself accepts the signature, and the trusted comment names the version.
     EXPECT_EQ(shell("minisign -V -q -p '" + (keys / "pub").string() + "' -m '" + archive.string() + "'"), 0);
-    EXPECT_NE(read_file(out / (k_artifact + ".minisig")).value_or("").find("\tversion:1.2.3\n"), std::string::npos);
+    EXPECT_NE(read_file_if_present(out / (k_artifact + ".minisig")).value_or("").find("\tversion:1.2.3\n"), std::string::npos);
 
-    auto manifest = nlohmann::json::parse(read_file(out / "latest.json").value_or(""));
+    auto manifest = nlohmann::json::parse(read_file_if_present(out / "latest.json").value_or(""));
     EXPECT_EQ(manifest["version"], "1.2.3");
     EXPECT_EQ(manifest["notes"], "Fixes \"quotes\"\tand tabs");
     EXPECT_TRUE(std::regex_match(manifest["pub_date"].get<std::string>(),
@@ -90,7 +90,7 @@ TEST_F(MakeReleaseTest, SignedArchiveAndManifest)
     const std::string signature = entry["signature"];
     auto decoded = base::decode_base64(signature);
     ASSERT_TRUE(decoded.ok()) << decoded.error_message();
-    EXPECT_EQ(*decoded, read_file(out / (k_artifact + ".minisig")));
+    EXPECT_EQ(*decoded, read_file_if_present(out / (k_artifact + ".minisig")));
 
     // Our verifier reads the feed's signature text and the key setting.
     const auto bytes = bytes_of(archive);
@@ -105,12 +105,12 @@ TEST_F(MakeReleaseTest, SignedArchiveAndManifest)
 TEST_F(MakeReleaseTest, ReleaseInstallsOverAnOldBundle)
 {
     ASSERT_EQ(make_release(), 0);
-    auto manifest = nlohmann::json::parse(read_file(out / "latest.json").value_or(""));
+    auto manifest = nlohmann::json::parse(read_file_if_present(out / "latest.json").value_or(""));
     EXPECT_TRUE(manifest["notes"].is_null());
     const std::string signature = manifest["platforms"]["linux-x86_64"]["signature"];
     auto bytes = bytes_of(out / k_artifact);
 
-    BundleTree tree(temp.root() / "user");
+    BundleTree tree(temp.path() / "user");
     TestFs ops(tree.tmp, tree.home, tree.scratch);
     const auto verifier = minisign_verifier(signature, pubkey_setting(), "1.2.3", base::RequireSignedVersion::Yes);
 

@@ -119,7 +119,7 @@ rm -rf -- '/private/tmp/.quillmoor-backup-XyZ789'
 // ("swapped" after exchanging the two paths itself).
 class MacScriptBranches : public ::testing::Test {
 protected:
-    MacScriptBranches() : root(temp.root() / "it's \"odd\" \\ here")
+    MacScriptBranches() : root(temp.path() / "it's \"odd\" \\ here")
     {
         paths = {root / ".quillmoor-update-AAAAAA", root / "Example App.app", root / ".quillmoor-backup-BBBBBB"};
         write_bundle(paths.bundle, "old");
@@ -129,7 +129,7 @@ protected:
 
     int run_with_answer(const std::string& answer)
     {
-        const fs::path fake = temp.root() / "osascript";
+        const fs::path fake = temp.path() / "osascript";
         std::string body = "#!/bin/sh\n";
         if (answer == "swapped")
             body += "mv \"$6\" \"$6.x\" && mv \"$5\" \"$6\" && mv \"$6.x\" \"$5\" && ";
@@ -140,7 +140,7 @@ protected:
         return shell(script);
     }
 
-    TempTree temp;
+    TempDir temp;
     fs::path root;
     ReplacementPaths paths;
 };

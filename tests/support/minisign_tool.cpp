@@ -30,20 +30,6 @@ namespace {
 
 } // namespace
 
-TempDir::TempDir()
-{
-    std::string pattern = (fs::temp_directory_path() / "qm-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        fail("cannot make a temporary directory");
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
-
 int run_program(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;

@@ -4,6 +4,8 @@
 // bytes, returned in the form the updater settings and feeds carry them (the
 // whole key or signature file as one base64 text).
 
+#include "support/temp_dir.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -12,19 +14,6 @@
 #include <vector>
 
 namespace qm::test {
-
-// A directory under the system's temporary directory, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 enum class SignatureFormat { Prehashed, Legacy }; // "ED" (minisign's default) or "Ed" (-l)
 
