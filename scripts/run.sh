@@ -12,4 +12,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "On a machine without one, start a virtual display first, e.g.: Xvfb :99 & DISPLAY=:99 bash scripts/run.sh" >&2
   exit 1
 fi
-exec build/src/main/quillmoor "$@"
+exec build/Quillmoor.app/Contents/MacOS/Quillmoor "$@"

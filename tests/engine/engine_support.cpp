@@ -1,5 +1,7 @@
 #include "engine/engine_support.h"
 
+#include "support/x_server.h"
+
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -22,13 +24,12 @@ namespace {
 
 Bench g_bench;
 
-pid_t spawn(const std::vector<std::string>& arguments, int keep_fd = -1)
+pid_t spawn(const std::vector<std::string>& arguments)
 {
     pid_t pid = fork();
     if (pid == 0) {
         for (int fd = 3; fd < 1024; ++fd)
-            if (fd != keep_fd)
-                close(fd);
+            close(fd);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 1);
@@ -104,7 +105,7 @@ public:
     void TearDown() override
     {
         stop(m_window_manager);
-        stop(m_x_server);
+        m_x_server.reset();
         std::error_code ignored;
         std::filesystem::remove_all(g_bench.root, ignored);
     }
@@ -112,20 +113,9 @@ public:
 private:
     void start_x_server()
     {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        m_x_server = spawn({ "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24",
-                             "-nolisten", "tcp", "-noreset" },
-                           fds[1]);
-        close(fds[1]);
-        // Xvfb writes the display number once it accepts clients.
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        g_bench.display = ":" + number;
+        m_x_server = std::make_unique<XServer>();
+        ASSERT_FALSE(m_x_server->display().empty()) << "Xvfb did not start";
+        g_bench.display = m_x_server->display();
         setenv("DISPLAY", g_bench.display.c_str(), 1);
     }
 
@@ -181,7 +171,7 @@ private:
                    "x-scheme-handler/mailto=qm-test-opener.desktop\n");
     }
 
-    pid_t m_x_server = -1;
+    std::unique_ptr<XServer> m_x_server;
     pid_t m_window_manager = -1;
 };
 

@@ -238,8 +238,9 @@ TEST_F(ShellOnSim, FirstRunByMarkerAndSavedState)
         EXPECT_EQ(start_url_of(sim->window("main")), c.start_url);
         // The marker exists after every start with a base URL.
         ASSERT_TRUE(fs::exists(marker()));
-        if (!c.marker)
+        if (!c.marker) {
             EXPECT_EQ(read_file(marker()), "1");
+        }
     }
 }
 

@@ -1,5 +1,6 @@
-// `run` lives apart from run_shell: it needs the generated context, which tests of
-// the shell's start sequence replace with contexts of their own.
+// `run` lives with the process entry, apart from run_shell: it is the one place that
+// names the generated context, so one executable is built per configuration document
+// (tests of the shell's start sequence hand run_shell contexts of their own).
 #include "lib/run.h"
 
 #include "context/context_thread.h"

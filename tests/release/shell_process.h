@@ -1,0 +1,52 @@
+#pragma once
+// The shell program as a child of the bundle update test: started with an
+// environment of the test's own, its standard error read line by line as it comes.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace qm::test {
+
+using Environment = std::map<std::string, std::string>;
+
+class ShellProcess {
+public:
+    // Starts `program` with exactly `environment`; standard output is discarded.
+    ShellProcess(const std::filesystem::path& program, const Environment& environment);
+    ~ShellProcess(); // kills a process still running
+    ShellProcess(const ShellProcess&) = delete;
+    ShellProcess& operator=(const ShellProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // Waits until a line of standard error equals `line`; false after `limit`.
+    bool wait_for_line(const std::string& line, std::chrono::milliseconds limit);
+    // Every line of standard error so far.
+    std::vector<std::string> lines() const;
+
+    // Sends SIGTERM and waits for the exit; the exit status, or nullopt when the
+    // process did not exit by itself within `limit` (it is then killed) or ended
+    // by a signal.
+    std::optional<int> terminate(std::chrono::milliseconds limit);
+
+private:
+    void read_lines(int fd);
+
+    pid_t m_pid = -1;
+    std::thread m_reader;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+    bool m_closed = false;
+};
+
+} // namespace qm::test
