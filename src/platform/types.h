@@ -1,6 +1,8 @@
 #pragma once
 // Plain value types shared by the platform API and its backends.
 
+#include "context/window_settings.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,10 +41,8 @@ struct Monitor {
     double scale_factor = 1.0;
 };
 
-struct Color {
-    uint8_t red = 255, green = 255, blue = 255, alpha = 255;
-    bool operator==(const Color&) const = default;
-};
+// A window's background colour, as the configuration gives it.
+using Color = context::Color;
 
 // The kind of capture device a page asks for. The numbers are the ones the web
 // view reports: 0 microphone, 1 camera, 15 any other capture type (screen, window);

@@ -122,10 +122,7 @@ Result<WindowBuilder> WindowBuilder::from_settings(AppHandle app, const context:
     spec.incognito = settings.incognito;
     spec.zoom_hotkeys_enabled = settings.zoom_hotkeys_enabled;
     spec.devtools = settings.devtools;
-    if (settings.background_color) {
-        const auto& c = *settings.background_color;
-        spec.background_color = Color{c.r, c.g, c.b, c.a};
-    }
+    spec.background_color = settings.background_color;
     spec.focusable = settings.focusable;
     spec.visible_on_all_workspaces = settings.visible_on_all_workspaces;
     spec.content_protected = settings.content_protected;

@@ -276,11 +276,11 @@ WebKitUserContentManager* make_content_manager(GtkBackend& backend, const Window
 
 void apply_background(WindowState& state, const Color& color)
 {
-    GdkRGBA rgba { color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0 };
+    GdkRGBA rgba { color.r / 255.0, color.g / 255.0, color.b / 255.0, color.a / 255.0 };
     webkit_web_view_set_background_color(state.view, &rgba);
     char css[128];
-    std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", color.red, color.green,
-                  color.blue, color.alpha / 255.0);
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", color.r, color.g,
+                  color.b, color.a / 255.0);
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(state.window)),
