@@ -24,59 +24,6 @@ namespace {
 
 Bench g_bench;
 
-pid_t spawn(const std::vector<std::string>& arguments)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(20ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-// A window manager has taken the screen when the root window names it.
-bool window_manager_running(const std::string& display_name)
-{
-    Display* display = XOpenDisplay(display_name.c_str());
-    if (!display)
-        return false;
-    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
-                                    &format, &count, &after, &data) == Success
-        && count == 1;
-    if (data)
-        XFree(data);
-    XCloseDisplay(display);
-    return found;
-}
-
 void write_file(const std::filesystem::path& file, const std::string& text)
 {
     std::filesystem::create_directories(file.parent_path());
@@ -104,7 +51,7 @@ public:
 
     void TearDown() override
     {
-        stop(m_window_manager);
+        m_window_manager.reset();
         m_x_server.reset();
         std::error_code ignored;
         std::filesystem::remove_all(g_bench.root, ignored);
@@ -121,16 +68,8 @@ private:
 
     void start_window_manager()
     {
-        // Maximize, full screen and the size hints need a window manager.
-        write_file(g_bench.root / "openbox.xml",
-                   "<?xml version=\"1.0\"?><openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
-                   "<placement><policy>Smart</policy></placement>"
-                   "<focus><focusNew>yes</focusNew></focus></openbox_config>\n");
-        m_window_manager = spawn({ "openbox", "--sm-disable", "--config-file", (g_bench.root / "openbox.xml").string() });
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!window_manager_running(g_bench.display) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(window_manager_running(g_bench.display)) << "openbox did not start";
+        m_window_manager = std::make_unique<WindowManager>(g_bench.display, g_bench.root);
+        ASSERT_TRUE(m_window_manager->running()) << "openbox did not start";
     }
 
     void prepare_environment()
@@ -172,7 +111,7 @@ private:
     }
 
     std::unique_ptr<XServer> m_x_server;
-    pid_t m_window_manager = -1;
+    std::unique_ptr<WindowManager> m_window_manager;
 };
 
 [[maybe_unused]] auto* const g_environment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);

@@ -1,14 +1,73 @@
 #include "support/x_server.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace qm::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// In the child after fork: standard input and output to /dev/null, every other
+// descriptor but `keep_fd` closed, then exec.
+[[noreturn]] void exec_quietly(const char* const* argv, int keep_fd, char* const* environment = environ)
+{
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fd != keep_fd)
+            close(fd);
+    execvpe(argv[0], const_cast<char* const*>(argv), environment);
+    _exit(127);
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 250; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// A window manager has taken the screen when the root window names it.
+bool window_manager_running(const std::string& display_name)
+{
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return false;
+    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                    &format, &count, &after, &data) == Success
+        && count == 1;
+    if (data)
+        XFree(data);
+    XCloseDisplay(display);
+    return found;
+}
+
+} // namespace
 
 XServer::XServer()
 {
@@ -20,16 +79,8 @@ XServer::XServer()
     const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1920x1080x24",
                           "-nolisten", "tcp", "-noreset", nullptr};
     m_pid = fork();
-    if (m_pid == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != fds[1])
-                close(fd);
-        execvp(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
+    if (m_pid == 0)
+        exec_quietly(argv, fds[1]);
     close(fds[1]);
     // Xvfb writes the display number once it accepts clients.
     std::string number;
@@ -43,16 +94,37 @@ XServer::XServer()
 
 XServer::~XServer()
 {
-    if (m_pid <= 0)
-        return;
-    kill(m_pid, SIGTERM);
-    for (int i = 0; i < 250; ++i) {
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
+    stop(m_pid);
+}
+
+WindowManager::WindowManager(const std::string& display, const std::filesystem::path& folder)
+{
+    auto config = folder / "openbox.xml";
+    std::ofstream(config) << "<?xml version=\"1.0\"?><openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                             "<placement><policy>Smart</policy></placement>"
+                             "<focus><focusNew>yes</focusNew></focus></openbox_config>\n";
+    std::string config_text = config.string();
+    const char* argv[] = {"openbox", "--sm-disable", "--config-file", config_text.c_str(), nullptr};
+    // Our environment with DISPLAY naming this display, made before fork.
+    std::vector<std::string> entries = {"DISPLAY=" + display};
+    for (char** entry = environ; *entry; ++entry)
+        if (std::string_view(*entry).substr(0, 8) != "DISPLAY=")
+            entries.emplace_back(*entry);
+    std::vector<char*> environment;
+    for (auto& entry : entries)
+        environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid == 0)
+        exec_quietly(argv, -1, environment.data());
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(m_running = window_manager_running(display)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+}
+
+WindowManager::~WindowManager()
+{
+    stop(m_pid);
 }
 
 } // namespace qm::test

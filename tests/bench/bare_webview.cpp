@@ -1,0 +1,73 @@
+// The smallest WebKitGTK application that shows the shell's loading page: a window
+// of the main window's size with one web view, the page served from memory through
+// a custom scheme as the shell serves it. The baseline the shell is measured
+// against; only attach_probe (the same in both programs) is added.
+//
+// Two round trips a bare application could use: a script message with a reply,
+// and a fetch to its own scheme (the transport the shell's bridge uses).
+
+#include "bench/bench_page.h"
+#include "bench/probe.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* STATUS_JSON = R"({"state":"none","version":null})";
+
+void respond(WebKitURISchemeRequest* request, const char* bytes, size_t size, const char* type)
+{
+    GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type);
+    g_object_unref(stream);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer)
+{
+    if (std::strcmp(webkit_uri_scheme_request_get_path(request), "/call") == 0)
+        respond(request, STATUS_JSON, std::strlen(STATUS_JSON), "application/json");
+    else
+        respond(request, qm::bench::PAGE.data(), qm::bench::PAGE.size(), "text/html");
+}
+
+gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
+{
+    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(message), STATUS_JSON);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qm::bench::mark("main");
+    gtk_init(&argc, &argv);
+    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "bare", serve, nullptr, nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "call", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::call", G_CALLBACK(on_call), nullptr);
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    g_object_unref(content);
+    gtk_container_add(GTK_CONTAINER(window), view);
+
+    qm::bench::attach_probe(
+        WEBKIT_WEB_VIEW(view),
+        { { "script-message", "() => window.webkit.messageHandlers.call.postMessage(null)" },
+          { "scheme-fetch", "() => fetch('bare://localhost/call', {method: 'POST', body: 'null'})"
+                            ".then(r => r.json())" } });
+
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
