@@ -10,6 +10,7 @@
 
 #include "shell_process.h"
 #include "support/https_server.h"
+#include "support/minisign_tool.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 
@@ -17,10 +18,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <net/if.h>
 #include <sched.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -38,20 +37,6 @@ const fs::path k_new_bundle = QM_NEW_BUNDLE;
 const std::string k_old_version = QM_OLD_VERSION;
 const std::string k_new_version = QM_NEW_VERSION;
 const fs::path k_system_certificates = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::string system_error(const std::string& what)
 {
@@ -139,11 +124,10 @@ protected:
     void publish_next_release()
     {
         fs::path out = temp.path() / "release";
-        std::string command = "'" + std::string(QM_SOURCE_DIR) + "/scripts/make-release.sh' --bundle '"
-            + k_new_bundle.string() + "' --version " + k_new_version + " --secret-key '" + QM_RELEASE_KEY
-            + "' --url-base " + server->url("/releases/") + " --platform " + platform_key() + " --out '"
-            + out.string() + "' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::vector<std::string> command = {std::string(QM_SOURCE_DIR) + "/scripts/make-release.sh",
+            "--bundle", k_new_bundle.string(), "--version", k_new_version, "--secret-key", QM_RELEASE_KEY,
+            "--url-base", server->url("/releases/"), "--platform", platform_key(), "--out", out.string()};
+        ASSERT_EQ(run_program(command), 0) << "make-release.sh failed";
 
         std::string manifest = read_file(out / "latest.json");
         // The feed's path carries the version of the program asking, so the server

@@ -104,9 +104,9 @@ void ShellProcess::read_lines(int fd)
 bool ShellProcess::wait_for_line(const std::string& line, std::chrono::milliseconds limit)
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, limit, [&] {
-        return m_closed || std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
-    }) && std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+    auto seen = [&] { return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end(); };
+    m_changed.wait_for(lock, limit, [&] { return m_closed || seen(); });
+    return seen();
 }
 
 std::vector<std::string> ShellProcess::lines() const
