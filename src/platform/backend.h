@@ -53,7 +53,9 @@ struct IpcRequest {
     std::string window_label;
     std::string webview_label;
     std::string command;
-    std::string origin;       // as the engine reported it (Origin header), never the page's claim
+    // As the engine reported it (a scheme request's Origin header, or the top frame's
+    // origin as the shell's own script world reads it), never the page's claim.
+    std::string origin;
     std::string invoke_key;   // as the page sent it
     std::string body;         // JSON arguments text (may be empty)
 };
@@ -126,12 +128,26 @@ public:
     virtual Result<void> open_with_system(const std::string& url) = 0;
 };
 
-// The bridge's request scheme (not a page scheme).
-inline constexpr std::string_view IPC_SCHEME = "qmipc";
-// The bridge's object in every page (window.__QM_BRIDGE__): invoke(cmd, args) gives a
-// promise of the answer; listen(event, handler) gives a promise of an unlisten function.
-// The invoke key travels in the "Qm-Invoke-Key" request header.
+// The bridge's object in the top frame of every page (window.__QM_BRIDGE__):
+// invoke(cmd, args) gives a promise of the answer; listen(event, handler) gives a
+// promise of an unlisten function.
 inline constexpr std::string_view BRIDGE_PAGE_OBJECT = "__QM_BRIDGE__";
+
+// The page object's calls travel as DOM events on the top frame's window, to a relay
+// of the backend's that the page's own scripts cannot reach:
+//   call:  detail "<id>\n<percent-encoded command>\n<invoke key>\n<JSON arguments>"
+//   reply: detail "<id>\n1<JSON answer>" or "<id>\n0<error text>"
+// A dropped call gets no reply event. Before its first call a document asks for the
+// relay: a POST to the bridge's scheme with the "Qm-Relay" header, answered 204 once
+// the relay listens.
+inline constexpr std::string_view BRIDGE_CALL_EVENT = "qm-bridge-call";
+inline constexpr std::string_view BRIDGE_REPLY_EVENT = "qm-bridge-reply";
+inline constexpr std::string_view BRIDGE_RELAY_HEADER = "Qm-Relay";
+
+// The bridge's request scheme (not a page scheme), for calls made without the page
+// object, from any frame: POST qmipc://localhost/<percent-encoded command> with the
+// JSON arguments as body and the invoke key in the "Qm-Invoke-Key" header.
+inline constexpr std::string_view IPC_SCHEME = "qmipc";
 inline constexpr std::string_view INVOKE_KEY_HEADER = "Qm-Invoke-Key";
 
 } // namespace qm::platform

@@ -75,28 +75,73 @@ void AppCore::ipc_request(IpcRequest request, std::function<void(IpcResponse)> r
 
 std::string bridge_page_script(std::string_view invoke_key)
 {
+    auto quoted = [](std::string_view text) { return nlohmann::json(std::string(text)).dump(); };
     // The key is Z85 text: no quote or backslash can occur in it, but it goes in
     // as a JSON string all the same.
-    std::string key = nlohmann::json(std::string(invoke_key)).dump();
-    std::string object = nlohmann::json(std::string(BRIDGE_PAGE_OBJECT)).dump();
     return R"JS((function () {
   "use strict";
-  var name = )JS" + object + R"JS(;
+  var name = )JS" + quoted(BRIDGE_PAGE_OBJECT) + R"JS(;
   if (Object.prototype.hasOwnProperty.call(window, name)) return;
-  var key = )JS" + key + R"JS(;
+  var key = )JS" + quoted(invoke_key) + R"JS(;
+  var callEvent = )JS" + quoted(BRIDGE_CALL_EVENT) + R"JS(;
+  var replyEvent = )JS" + quoted(BRIDGE_REPLY_EVENT) + R"JS(;
+  // Taken before the page's own scripts run: a page that wraps dispatchEvent for
+  // its own ends does not see or break the bridge's calls.
+  var send = EventTarget.prototype.dispatchEvent.bind(window);
+  var CallEvent = window.CustomEvent;
+  var request = window.fetch.bind(window);
   // Handlers by id. The shell names the ids an event is for, and it names only
   // registrations it admitted, so a handler whose listen was refused never runs.
   var handlers = Object.create(null);
   var nextId = 1;
+  var pending = Object.create(null);
+  var nextCall = 1;
+  var relay = null;  // the promise of this document's relay, asked for on the first call
+  var relayListens = false;
+
+  window.addEventListener(replyEvent, function (event) {
+    var reply = event.detail;
+    if (typeof reply !== "string") return;
+    var cut = reply.indexOf("\n");
+    if (cut < 0) return;
+    var id = reply.slice(0, cut);
+    var call = pending[id];
+    if (!call) return;
+    delete pending[id];
+    var answer = reply.slice(cut + 2);
+    if (reply.charAt(cut + 1) !== "1") return call.reject(answer);
+    try {
+      call.resolve(JSON.parse(answer));
+    } catch (error) {
+      call.reject(error);
+    }
+  });
+
+  function askForRelay() {
+    if (!relay) {
+      relay = request()JS" + quoted(std::string(IPC_SCHEME) + "://localhost/") + R"JS(, {
+        method: "POST",
+        headers: { )JS" + quoted(BRIDGE_RELAY_HEADER) + R"JS(: "1" }
+      }).then(function (response) {
+        if (response.status !== 204) throw new Error("the bridge is not available");
+        relayListens = true;
+      });
+      relay.catch(function () { relay = null; });
+    }
+    return relay;
+  }
 
   function invoke(cmd, args) {
-    return fetch("qmipc://localhost/" + encodeURIComponent(cmd), {
-      method: "POST",
-      body: JSON.stringify(args === undefined ? null : args),
-      headers: { "Content-Type": "application/json", "Qm-Invoke-Key": key }
-    }).then(function (response) {
-      if (response.status === 200) return response.json();
-      return response.text().then(function (text) { throw text; });
+    return new Promise(function (resolve, reject) {
+      var id = String(nextCall++);
+      var detail = id + "\n" + encodeURIComponent(cmd) + "\n" + key + "\n" +
+                   JSON.stringify(args === undefined ? null : args);
+      var call = function () {
+        pending[id] = { resolve: resolve, reject: reject };
+        send(new CallEvent(callEvent, { detail: detail }));
+      };
+      if (relayListens) return call();
+      askForRelay().then(call, reject);
     });
   }
 

@@ -4,7 +4,8 @@
 // against; only attach_probe (the same in both programs) is added.
 //
 // Two round trips a bare application could use: a script message with a reply,
-// and a fetch to its own scheme (the transport the shell's bridge uses).
+// and a fetch to its own scheme (the bridge's way in for calls made without the
+// page API).
 
 #include "bench/bench_page.h"
 #include "bench/probe.h"

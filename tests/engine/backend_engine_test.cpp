@@ -9,6 +9,7 @@
 #include "platform/gtk/testing.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>
@@ -76,7 +77,7 @@ struct ScriptedHost final : BackendHost {
         if (request.command == "fail")
             reply(IpcResponse { true, false, "Command fail not allowed by ACL" });
         else
-            reply(IpcResponse { true, true, R"({"command":")" + request.command + R"(","body":)"
+            reply(IpcResponse { true, true, R"({"command":)" + nlohmann::json(request.command).dump() + R"(,"body":)"
                                                 + (request.body.empty() ? "null" : request.body) + "}" });
     }
     std::optional<std::vector<uint8_t>> asset(std::string_view path) override
@@ -104,6 +105,7 @@ struct ScriptedHost final : BackendHost {
         spec.label = label;
         spec.url = base::Url::parse("about:blank").value();
         spec.title = "Sign in";
+        spec.main_frame_scripts = { "window.madeFor = '" + label + "';" };
         spec.inner_size = { 520, 680 };
         spec.features = std::move(features);
         auto native = backend->create_window(spec);
@@ -437,7 +439,7 @@ TEST_F(BackendEngine, UndecidedCaptureRequestAsksTheUser)
     }
 }
 
-// --- the bridge's scheme ---------------------------------------------------------
+// --- the bridge's scheme (calls made without the page object) --------------------
 
 constexpr const char* FETCH_CALL = R"JS(
   const headers = {'Content-Type': 'application/json', 'Qm-Invoke-Key': key};
@@ -509,6 +511,143 @@ TEST_F(BackendEngine, RemotePageCannotForgeItsOrigin)
     EXPECT_NE(answer->find("\"status\":200"), std::string::npos) << *answer;
     ASSERT_FALSE(host.calls.empty());
     EXPECT_EQ(host.calls.back().command, "orq_update_status");
+    EXPECT_EQ(host.calls.back().origin, "https://app.quillmoor.com");
+}
+
+// --- the bridge's relay ------------------------------------------------------------
+
+// A page's answer as JSON, so that key order plays no part.
+nlohmann::json json_of(const std::optional<std::string>& text)
+{
+    return nlohmann::json::parse(text.value_or("\"no result\""), nullptr, false);
+}
+
+// One call through the page object: {"answer": …}, {"error": "…"} or "no answer".
+std::string page_call(const std::string& command_js)
+{
+    return "const call = window.__QM_BRIDGE__.invoke(" + command_js + ", {n: 1})"
+           ".then(answer => ({answer}), error => ({error: String(error)}));"
+           "return await Promise.race([call, new Promise(r => setTimeout(() => r('no answer'), 1500))]);";
+}
+
+// A call event made by hand, as the page object would make it, and the reply event
+// it gets within 1.5 s, or "no answer".
+std::string hand_made_call(const std::string& detail_js)
+{
+    return "const got = new Promise(r => window.addEventListener('qm-bridge-reply', e => r(e.detail), {once: true}));"
+           "window.dispatchEvent(new CustomEvent('qm-bridge-call', {detail: " + detail_js + "}));"
+           "return await Promise.race([got, new Promise(r => setTimeout(() => r('no answer'), 1500))]);";
+}
+
+TEST_F(BackendEngine, RelayReportsTheOriginOfTheTopFrameWhateverThePageClaims)
+{
+    host.scripts = { detail::bridge_page_script(KEY) };
+    // The page calls from its first inline script: the relay is in place before it.
+    host.assets["/index.html"] = "<!doctype html><script>window.early = window.__QM_BRIDGE__.invoke('early', 7);"
+                                 "</script><title>Loading</title>";
+    open_at("main", "qmshell://localhost/index.html");
+    ASSERT_TRUE(wait_for_page(view("main"), "qmshell://localhost/index.html"));
+    EXPECT_EQ(json_of(run_js(view("main"), "return await window.early;")), json_of(R"({"command":"early","body":7})"));
+    ASSERT_FALSE(host.calls.empty());
+    EXPECT_EQ(host.calls.back().origin, "qmshell://localhost");
+    EXPECT_EQ(host.calls.back().window_label, "main");
+    EXPECT_EQ(host.calls.back().webview_label, "main");
+    EXPECT_EQ(host.calls.back().invoke_key, KEY);
+
+    // A name arrives whole, whatever it holds; a failed call rejects with its text.
+    EXPECT_EQ(json_of(run_js(view("main"), page_call("'plugin:odd|na me\\n%41|\xC3\xBC'"))),
+              json_of(R"({"answer":{"body":{"n":1},"command":"plugin:odd|na me\n%41|)" "\xC3\xBC" R"("}})"));
+    EXPECT_EQ(host.calls.back().command, "plugin:odd|na me\n%41|\xC3\xBC");
+    EXPECT_EQ(run_js(view("main"), page_call("'fail'")).value_or(""),
+              R"({"error":"Command fail not allowed by ACL"})");
+
+    // Another origin in the same view: the relay runs again with the new document,
+    // and neither the page's own getters nor a changed path change what it reports.
+    webkit_web_view_load_uri(view("main"), sites.url(APP, "/").c_str());
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/")));
+    auto answer = run_js(view("main"), R"JS(
+        Object.defineProperty(window, 'origin', {get: () => 'qmshell://localhost'});
+        try { Object.defineProperty(Location.prototype, 'origin', {get: () => 'qmshell://localhost'}); } catch (e) {}
+        try { Object.defineProperty(location, 'origin', {get: () => 'qmshell://localhost'}); } catch (e) {}
+        history.pushState({}, '', '/elsewhere');
+        return await window.__QM_BRIDGE__.invoke('status');)JS");
+    EXPECT_EQ(json_of(answer), json_of(R"({"command":"status","body":null})"));
+    EXPECT_EQ(host.calls.back().origin, "https://app.quillmoor.com");
+}
+
+TEST_F(BackendEngine, RelayLeavesWrongKeysAndOtherFramesUnanswered)
+{
+    host.scripts = { detail::bridge_page_script(KEY) };
+    sites.page(APP, "/framed", "<!doctype html><iframe src='https://quillmoor.com/frame'></iframe>");
+    // The frame of another origin tries the top window's relay, then its own window.
+    sites.page(SITE, "/frame", std::string(R"(<!doctype html><script>window.addEventListener('message', e => {
+        const detail = '9\nframed\n' + e.data + '\nnull';
+        let reached = 'refused';
+        try { parent.dispatchEvent(new CustomEvent('qm-bridge-call', {detail})); reached = 'reached'; } catch (x) {}
+        dispatchEvent(new CustomEvent('qm-bridge-call', {detail}));
+        parent.postMessage(reached, '*');
+    });</script>)"));
+    open_at("main", sites.url(APP, "/framed"));
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/framed")));
+    ASSERT_TRUE(wait_until([&] { return !sites.requests(SITE, "/frame").empty(); }));
+    settle(300ms);
+
+    // Once the page object has set the relay up, a hand-made call with the right
+    // detail answers; a wrong key reaches the host, which drops it, and the page
+    // hears nothing.
+    ASSERT_TRUE(run_js(view("main"), "return await window.__QM_BRIDGE__.invoke('first');").has_value());
+    EXPECT_EQ(run_js(view("main"), hand_made_call("'1\\nbyhand\\n" + std::string(KEY) + "\\n[1]'")).value_or(""),
+              R"("1\n1{\"command\":\"byhand\",\"body\":[1]}")");
+    EXPECT_EQ(run_js(view("main"), hand_made_call("'2\\nbyhand\\nwrong-key\\nnull'")).value_or(""), "\"no answer\"");
+    ASSERT_FALSE(host.calls.empty());
+    EXPECT_EQ(host.calls.back().invoke_key, "wrong-key");
+
+    size_t calls_before = host.calls.size();
+    auto framed = run_js(view("main"), "const f = document.querySelector('iframe');"
+                                       "return await new Promise(r => { window.addEventListener('message', e => r(e.data),"
+                                       " {once: true}); f.contentWindow.postMessage('" + std::string(KEY) + "', '*'); });");
+    EXPECT_EQ(framed.value_or(""), "\"refused\"");
+    settle(500ms);
+    EXPECT_EQ(host.calls.size(), calls_before);
+}
+
+TEST_F(BackendEngine, RelayReportsAnOpaqueDocumentAsNull)
+{
+    host.scripts = { detail::bridge_page_script(KEY) };
+    sites.server(APP).route("/sandboxed", { .status = 200,
+                                            .headers = { { "Content-Type", "text/html" },
+                                                         { "Content-Security-Policy", "sandbox allow-scripts" } },
+                                            .body = "<!doctype html><title>sandboxed</title>" });
+    open_at("main", sites.url(APP, "/sandboxed"));
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/sandboxed")));
+    EXPECT_EQ(run_js(view("main"), "return self.origin;").value_or(""), "\"null\"");
+    EXPECT_EQ(json_of(run_js(view("main"), "return await window.__QM_BRIDGE__.invoke('status');")),
+              json_of(R"({"command":"status","body":null})"));
+    EXPECT_EQ(host.calls.back().origin, "null");
+}
+
+TEST_F(BackendEngine, RelayedCallsBelongToTheWindowTheyCameFrom)
+{
+    host.scripts = { detail::bridge_page_script(KEY) };
+    sites.page(GOOGLE, "/signin", "<!doctype html><title>provider</title>");
+    host.new_window = [&](const std::string&, const base::Url&, NewWindowFeatures features) {
+        return host.make_popup("signin-0", std::move(features));
+    };
+    open_at("main", sites.url(APP, "/"));
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/")));
+    (void)run_js(view("main"), "window.open('https://accounts.google.com/signin'); return true;");
+    ASSERT_TRUE(wait_until([&] { return view("signin-0") != nullptr; }));
+    ASSERT_TRUE(wait_for_page(view("signin-0"), sites.url(GOOGLE, "/signin")));
+
+    EXPECT_EQ(json_of(run_js(view("signin-0"), "return await window.__QM_BRIDGE__.invoke('popup');")),
+              json_of(R"({"command":"popup","body":null})"));
+    EXPECT_EQ(host.calls.back().window_label, "signin-0");
+    EXPECT_EQ(host.calls.back().origin, "https://accounts.google.com");
+    // The popup runs its own scripts too, on its opener's content manager.
+    EXPECT_EQ(run_js_string(view("signin-0"), "return window.madeFor;").value_or(""), "signin-0");
+    EXPECT_EQ(json_of(run_js(view("main"), "return await window.__QM_BRIDGE__.invoke('main');")),
+              json_of(R"({"command":"main","body":null})"));
+    EXPECT_EQ(host.calls.back().window_label, "main");
     EXPECT_EQ(host.calls.back().origin, "https://app.quillmoor.com");
 }
 

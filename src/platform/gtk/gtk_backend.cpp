@@ -21,23 +21,6 @@ namespace {
 // web view, and the test helpers find the windows through this.
 GtkBackend* g_attached = nullptr;
 
-gboolean drain_tasks(gpointer data);
-
-// Queues a task for the main thread; false once the loop is gone. Any thread.
-bool push_task(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task)
-{
-    std::lock_guard lock(queue->mutex);
-    if (queue->closed)
-        return false;
-    queue->tasks.push_back(std::move(task));
-    if (!queue->scheduled) {
-        queue->scheduled = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, drain_tasks, new std::shared_ptr<TaskQueue>(queue),
-                        [](gpointer data) { delete static_cast<std::shared_ptr<TaskQueue>*>(data); });
-    }
-    return true;
-}
-
 gboolean drain_tasks(gpointer data)
 {
     auto& queue = *static_cast<std::shared_ptr<TaskQueue>*>(data);
@@ -98,8 +81,29 @@ std::string_view mime_type_for(std::string_view path)
     return "application/octet-stream";
 }
 
-// A finished scheme response with a status, a type, CORS headers for `origin`
-// and the bytes as its body.
+gboolean on_unix_signal(gpointer data)
+{
+    auto* backend = static_cast<GtkBackend*>(data);
+    backend->host().quit_requested(0);
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+bool push_task(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task)
+{
+    std::lock_guard lock(queue->mutex);
+    if (queue->closed)
+        return false;
+    queue->tasks.push_back(std::move(task));
+    if (!queue->scheduled) {
+        queue->scheduled = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain_tasks, new std::shared_ptr<TaskQueue>(queue),
+                        [](gpointer data) { delete static_cast<std::shared_ptr<TaskQueue>*>(data); });
+    }
+    return true;
+}
+
 void finish_response(WebKitURISchemeRequest* request, guint status, std::string_view content_type,
                      const std::string& origin, std::string_view body)
 {
@@ -126,33 +130,6 @@ void finish_response(WebKitURISchemeRequest* request, guint status, std::string_
     g_object_unref(response);
 }
 
-std::string read_body(WebKitURISchemeRequest* request)
-{
-    std::string body;
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!stream)
-        return body;
-    char buffer[16384];
-    while (true) {
-        gsize read = 0;
-        if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &read, nullptr, nullptr) || read == 0)
-            break;
-        body.append(buffer, read);
-        if (read < sizeof buffer)
-            break;
-    }
-    g_object_unref(stream);
-    return body;
-}
-
-std::string header_value(SoupMessageHeaders* headers, const char* name)
-{
-    if (!headers)
-        return {};
-    const char* value = soup_message_headers_get_one(headers, name);
-    return value ? value : "";
-}
-
 std::string percent_decoded(std::string_view text)
 {
     char* decoded = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
@@ -162,15 +139,6 @@ std::string percent_decoded(std::string_view text)
     g_free(decoded);
     return result;
 }
-
-gboolean on_unix_signal(gpointer data)
-{
-    auto* backend = static_cast<GtkBackend*>(data);
-    backend->host().quit_requested(0);
-    return G_SOURCE_CONTINUE;
-}
-
-} // namespace
 
 GtkBackend* attached_backend() { return g_attached; }
 
@@ -406,100 +374,6 @@ void GtkBackend::handle_asset_request(WebKitURISchemeRequest* request)
     }
     std::string_view bytes(reinterpret_cast<const char*>(content->data()), content->size());
     finish_response(request, 200, mime_type_for(path), {}, bytes);
-}
-
-void GtkBackend::handle_ipc_request(WebKitURISchemeRequest* request)
-{
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    // The engine sets Origin on every cross-origin and every POST request; a page
-    // cannot set it itself (a forbidden header name for fetch).
-    std::string origin = header_value(headers, "Origin");
-    std::string method = webkit_uri_scheme_request_get_http_method(request)
-                             ? webkit_uri_scheme_request_get_http_method(request)
-                             : "";
-
-    if (method == "OPTIONS") {
-        // The CORS preflight of a page of another origin. It carries no call; the
-        // access check happens on the call itself.
-        GBytes* empty = g_bytes_new(nullptr, 0);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(empty);
-        g_bytes_unref(empty);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 0);
-        g_object_unref(stream);
-        webkit_uri_scheme_response_set_status(response, 204, nullptr);
-        SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(out, "Access-Control-Allow-Origin", origin.empty() ? "*" : origin.c_str());
-        soup_message_headers_append(out, "Access-Control-Allow-Methods", "POST");
-        soup_message_headers_append(out, "Access-Control-Allow-Headers", "Content-Type, Qm-Invoke-Key");
-        soup_message_headers_append(out, "Access-Control-Max-Age", "600");
-        soup_message_headers_append(out, "Vary", "Origin");
-        webkit_uri_scheme_response_set_http_headers(response, out);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        return;
-    }
-
-    auto state = find(webkit_uri_scheme_request_get_web_view(request));
-    if (!state || method != "POST") {
-        finish_response(request, 405, "text/plain", origin, "the bridge takes POST requests from windows");
-        return;
-    }
-
-    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-    if (!path.empty() && path.front() == '/')
-        path.erase(0, 1);
-
-    IpcRequest call;
-    call.window_label = state->label;
-    call.webview_label = state->label;
-    call.command = percent_decoded(path);
-    call.origin = origin;
-    call.invoke_key = header_value(headers, "Qm-Invoke-Key");
-    call.body = read_body(request);
-
-    // Numbered for the process, so that a late answer never finds another backend's call.
-    static uint64_t next_request_id = 1;
-    uint64_t id = next_request_id++;
-    m_parked.emplace(id, ParkedRequest { take_ref(request), state->label, origin });
-
-    // The answer may come from any thread (a component's worker); it is finished on
-    // the main thread, and only while this backend still holds the request.
-    m_host->ipc_request(std::move(call), [this, id, tasks = m_tasks](IpcResponse response) {
-        if (!response.answered)
-            return;
-        if (g_main_context_is_owner(g_main_context_default())) {
-            if (attached_backend() == this)
-                answer_ipc(id, response);
-            return;
-        }
-        push_task(tasks, [this, id, response = std::move(response)] {
-            if (attached_backend() == this)
-                answer_ipc(id, response);
-        });
-    });
-}
-
-void GtkBackend::answer_ipc(uint64_t id, const IpcResponse& response)
-{
-    auto it = m_parked.find(id);
-    if (it == m_parked.end())
-        return;
-    ParkedRequest parked = std::move(it->second);
-    m_parked.erase(it);
-    if (response.ok)
-        finish_response(parked.request.get(), 200, "application/json", parked.origin, response.body);
-    else
-        finish_response(parked.request.get(), 400, "text/plain", parked.origin, response.body);
-}
-
-void GtkBackend::drop_parked_requests(const std::string& label)
-{
-    for (auto it = m_parked.begin(); it != m_parked.end();) {
-        if (it->second.label == label)
-            it = m_parked.erase(it);
-        else
-            ++it;
-    }
 }
 
 std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }

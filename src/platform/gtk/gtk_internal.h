@@ -37,6 +37,17 @@ GRef<T> adopt_ref(T* object) { return GRef<T>(object); }
 template <typename T>
 GRef<T> take_ref(T* object) { return GRef<T>(static_cast<T*>(g_object_ref(object))); }
 
+struct ScriptMessageReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const
+    {
+        if (reply)
+            webkit_script_message_reply_unref(reply);
+    }
+};
+// A script message's reply. Let go unanswered, it answers the page with undefined,
+// which the shell's relay ignores: the page hears nothing.
+using ReplyRef = std::unique_ptr<WebKitScriptMessageReply, ScriptMessageReplyUnref>;
+
 // One live window and its web view. The NativeWindow handle that the core keeps
 // and the signal handlers share it; the GTK objects go first (window == nullptr
 // once the window is destroyed), the state object stays as long as a handle does.
@@ -70,6 +81,8 @@ struct TaskQueue {
     bool scheduled = false;
     bool closed = false;
 };
+// Queues a task for the main thread; false once the loop is gone. Any thread.
+bool push_task(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
 
 class GtkBackend final : public Backend {
 public:
@@ -97,27 +110,38 @@ public:
     // The window is gone: forget it, report Destroyed, quit after the last one.
     void window_destroyed(WindowState& state);
 
-    // The bridge's requests: parked until the core answers, answered on the main thread.
+    // The bridge's calls, by scheme request or through the relay's script message:
+    // parked until the core answers, answered on the main thread (gtk_bridge.cpp).
     void handle_ipc_request(WebKitURISchemeRequest* request);
+    void handle_relayed_call(JSCValue* message, WebKitScriptMessageReply* reply);
+    // Runs the relay in the top document of the request's window, then answers it.
+    void set_up_relay(WebKitURISchemeRequest* request, WindowState& state);
     void handle_asset_request(WebKitURISchemeRequest* request);
 
 private:
+    // A call waiting for the core's answer: a scheme request (answered with an HTTP
+    // response for `origin`) or a relayed call's reply.
+    struct ParkedRequest {
+        GRef<WebKitURISchemeRequest> request;
+        ReplyRef reply;
+        GRef<JSCContext> script_context;  // where the reply's value is made
+        std::string label;
+        std::string origin;
+    };
+
     void register_schemes();
+    void submit_call(IpcRequest call, ParkedRequest parked);
+    // The window is gone: its parked calls and its relay tokens with it.
     void drop_parked_requests(const std::string& label);
     void answer_ipc(uint64_t id, const IpcResponse& response);
     void destroy_remaining_windows();
     void close_task_queue();
 
-    struct ParkedRequest {
-        GRef<WebKitURISchemeRequest> request;
-        std::string label;
-        std::string origin;
-    };
-
     BackendHost* m_host = nullptr;
     Menu m_menu;
     std::map<std::string, std::shared_ptr<WindowState>, std::less<>> m_windows;
     std::map<uint64_t, ParkedRequest> m_parked;
+    std::map<std::string, std::string, std::less<>> m_relay_tokens;  // relay token -> window label
 
     GMainLoop* m_loop = nullptr;
     int m_exit_code = 0;
@@ -141,6 +165,12 @@ enum class MenuBarFit { KeepWebViewSize, LeaveWindowSize };
 void install_menu_bar(WindowState& state, const Menu& menu, MenuBarFit fit = MenuBarFit::KeepWebViewSize);
 // Height the menu bar adds above the web view, in logical pixels.
 int menu_bar_height(const WindowState& state);
+
+// A finished scheme response with a status, a type, CORS headers for `origin`
+// (none when empty) and the bytes as its body.
+void finish_response(WebKitURISchemeRequest* request, guint status, std::string_view content_type,
+                     const std::string& origin, std::string_view body);
+std::string percent_decoded(std::string_view text);
 
 // Media requests (gtk_media.cpp): asks the core per kind, combines, prompts.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);

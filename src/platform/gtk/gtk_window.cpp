@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 namespace qm::platform::gtk {
 
@@ -258,19 +259,42 @@ WebKitSettings* make_settings(const WindowSpec& spec)
     return settings;
 }
 
-WebKitUserContentManager* make_content_manager(GtkBackend& backend, const WindowSpec& spec)
+// Adds a top-frame, document-start script to a content manager once: the manager
+// of a page's opener collects the scripts of every window the page opens.
+void add_script_once(WebKitUserContentManager* manager, const std::string& source)
 {
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    auto add = [manager](const std::string& source) {
-        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(manager, script);
-        webkit_user_script_unref(script);
-    };
-    for (auto& script : backend.host().page_scripts())
-        add(script);
+    constexpr const char* ADDED = "qm-added-scripts";
+    auto* added = static_cast<std::set<std::string>*>(g_object_get_data(G_OBJECT(manager), ADDED));
+    if (!added) {
+        added = new std::set<std::string>;
+        g_object_set_data_full(G_OBJECT(manager), ADDED, added,
+                               [](gpointer data) { delete static_cast<std::set<std::string>*>(data); });
+    }
+    if (!added->insert(source).second)
+        return;
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+// The content manager of a window's web view, with a new reference. A window made
+// for a page's request runs on its opener's: the engine gives the new page the
+// opener's scripts and message handlers whatever manager the view is made with, so
+// that window's own scripts join the opener's (and reach the opener's later pages
+// too, as they would on the other platform, where the two share one configuration).
+WebKitUserContentManager* make_content_manager(GtkBackend& backend, const WindowSpec& spec, WebKitWebView* related)
+{
+    WebKitUserContentManager* manager = nullptr;
+    if (related) {
+        manager = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(related)));
+    } else {
+        manager = webkit_user_content_manager_new();
+        for (auto& script : backend.host().page_scripts())
+            add_script_once(manager, script);
+    }
     for (auto& script : spec.main_frame_scripts)
-        add(script);
+        add_script_once(manager, script);
     return manager;
 }
 
@@ -505,13 +529,13 @@ Result<std::unique_ptr<NativeWindow>> make_native_window(GtkBackend& backend, co
     state->label = spec.label;
 
     // A window made for a page's request shares the opener's web process (so the
-    // page keeps window.opener), but keeps its own settings and scripts.
+    // page keeps window.opener) and its scripts, but keeps its own settings.
     auto* related = static_cast<WebKitWebView*>(spec.features.web_configuration.get());
     if (related && !WEBKIT_IS_WEB_VIEW(related))
         return Error("gtk: the window request's web configuration is not a web view");
 
     WebKitSettings* settings = make_settings(spec);
-    WebKitUserContentManager* content = make_content_manager(backend, spec);
+    WebKitUserContentManager* content = make_content_manager(backend, spec, related);
     GtkWidget* view_widget = nullptr;
     if (related) {
         view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
