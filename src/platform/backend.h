@@ -133,21 +133,20 @@ public:
 // promise of an unlisten function.
 inline constexpr std::string_view BRIDGE_PAGE_OBJECT = "__QM_BRIDGE__";
 
-// The page object's calls travel as DOM events on the top frame's window, to a relay
-// of the backend's that the page's own scripts cannot reach:
-//   call:  detail "<id>\n<percent-encoded command>\n<invoke key>\n<JSON arguments>"
-//   reply: detail "<id>\n1<JSON answer>" or "<id>\n0<error text>"
-// A dropped call gets no reply event. Before its first call a document asks for the
-// relay: a POST to the bridge's scheme with the "Qm-Relay" header, answered 204 once
-// the relay listens.
-inline constexpr std::string_view BRIDGE_CALL_EVENT = "qm-bridge-call";
-inline constexpr std::string_view BRIDGE_REPLY_EVENT = "qm-bridge-reply";
-inline constexpr std::string_view BRIDGE_RELAY_HEADER = "Qm-Relay";
-
-// The bridge's request scheme (not a page scheme), for calls made without the page
-// object, from any frame: POST qmipc://localhost/<percent-encoded command> with the
-// JSON arguments as body and the invoke key in the "Qm-Invoke-Key" header.
+// The bridge's request scheme (not a page scheme). A call made by fetch, from any
+// frame: POST qmipc://localhost/<percent-encoded command> with the JSON arguments as
+// body and the invoke key in the "Qm-Invoke-Key" header.
 inline constexpr std::string_view IPC_SCHEME = "qmipc";
 inline constexpr std::string_view INVOKE_KEY_HEADER = "Qm-Invoke-Key";
+
+// The faster way, which the page object takes: a script message with a reply to
+// the handler "qmBridge", within a session. A document opens one with a POST to
+// qmipc://localhost/ carrying the "Qm-Bridge-Session" header; the answer's text is a
+// session name that stands for the window and the origin (the Origin header the
+// engine set) of the document that asked, since script messages tell neither. Then:
+//   message: "<session>\n<percent-encoded command>\n<invoke key>\n<JSON arguments>"
+//   reply:   "1<JSON answer>" or "0<error text>"; a dropped call is never answered.
+inline constexpr std::string_view BRIDGE_MESSAGE_HANDLER = "qmBridge";
+inline constexpr std::string_view BRIDGE_SESSION_HEADER = "Qm-Bridge-Session";
 
 } // namespace qm::platform

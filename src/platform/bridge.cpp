@@ -83,78 +83,67 @@ std::string bridge_page_script(std::string_view invoke_key)
   var name = )JS" + quoted(BRIDGE_PAGE_OBJECT) + R"JS(;
   if (Object.prototype.hasOwnProperty.call(window, name)) return;
   var key = )JS" + quoted(invoke_key) + R"JS(;
-  var callEvent = )JS" + quoted(BRIDGE_CALL_EVENT) + R"JS(;
-  var replyEvent = )JS" + quoted(BRIDGE_REPLY_EVENT) + R"JS(;
-  // Taken before the page's own scripts run: a page that wraps dispatchEvent for
-  // its own ends does not see or break the bridge's calls.
-  var send = EventTarget.prototype.dispatchEvent.bind(window);
-  var CallEvent = window.CustomEvent;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers[)JS" + quoted(BRIDGE_MESSAGE_HANDLER) + R"JS(];
+  if (!handler) return;
+  // Taken before the page's own scripts run: a page that wraps these for its own
+  // ends does not break the bridge's calls.
+  var post = handler.postMessage.bind(handler);
   var request = window.fetch.bind(window);
+  var never = new Promise(function () {});
   // Handlers by id. The shell names the ids an event is for, and it names only
   // registrations it admitted, so a handler whose listen was refused never runs.
-  var handlers = Object.create(null);
+  var listeners = Object.create(null);
   var nextId = 1;
-  var pending = Object.create(null);
-  var nextCall = 1;
-  var relay = null;  // the promise of this document's relay, asked for on the first call
-  var relayListens = false;
+  var session = null;
+  var opening = null;
 
-  window.addEventListener(replyEvent, function (event) {
-    var reply = event.detail;
-    if (typeof reply !== "string") return;
-    var cut = reply.indexOf("\n");
-    if (cut < 0) return;
-    var id = reply.slice(0, cut);
-    var call = pending[id];
-    if (!call) return;
-    delete pending[id];
-    var answer = reply.slice(cut + 2);
-    if (reply.charAt(cut + 1) !== "1") return call.reject(answer);
-    try {
-      call.resolve(JSON.parse(answer));
-    } catch (error) {
-      call.reject(error);
-    }
-  });
-
-  function askForRelay() {
-    if (!relay) {
-      relay = request()JS" + quoted(std::string(IPC_SCHEME) + "://localhost/") + R"JS(, {
+  // The session is opened on the first call, so pages that never call pay nothing.
+  function openSession() {
+    if (!opening) {
+      opening = request()JS" + quoted(std::string(IPC_SCHEME) + "://localhost/") + R"JS(, {
         method: "POST",
-        headers: { )JS" + quoted(BRIDGE_RELAY_HEADER) + R"JS(: "1" }
+        headers: { )JS" + quoted(BRIDGE_SESSION_HEADER) + R"JS(: "open" }
       }).then(function (response) {
-        if (response.status !== 204) throw new Error("the bridge is not available");
-        relayListens = true;
+        if (response.status !== 200) throw new Error("the bridge is not available");
+        return response.text();
+      }).then(function (text) {
+        session = text;
       });
-      relay.catch(function () { relay = null; });
+      opening.catch(function () { opening = null; });
     }
-    return relay;
+    return opening;
+  }
+
+  function send(cmd, args) {
+    var message = session + "\n" + encodeURIComponent(cmd) + "\n" + key + "\n" +
+                  JSON.stringify(args === undefined ? null : args);
+    return post(message).then(function (answer) {
+      if (typeof answer !== "string") return never;  // dropped: no answer, ever
+      if (answer.charAt(0) !== "1") throw answer.slice(1);
+      return JSON.parse(answer.slice(1));
+    });
   }
 
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
-      var id = String(nextCall++);
-      var detail = id + "\n" + encodeURIComponent(cmd) + "\n" + key + "\n" +
-                   JSON.stringify(args === undefined ? null : args);
-      var call = function () {
-        pending[id] = { resolve: resolve, reject: reject };
-        send(new CallEvent(callEvent, { detail: detail }));
-      };
-      if (relayListens) return call();
-      askForRelay().then(call, reject);
-    });
+    if (!session) return openSession().then(function () { return send(cmd, args); });
+    try {
+      return send(cmd, args);
+    } catch (error) {
+      return Promise.reject(error);  // arguments JSON cannot write, a name with a lone surrogate
+    }
   }
 
   function listen(event, handler) {
     var id = nextId++;
-    handlers[id] = { event: event, handler: handler };
+    listeners[id] = { event: event, handler: handler };
     return invoke("plugin:event|listen", { event: event, handler: id }).then(function () {
       return function unlisten() {
-        delete handlers[id];
+        delete listeners[id];
         return invoke("plugin:event|unlisten", { event: event, eventId: id });
       };
     }, function (error) {
-      delete handlers[id];
+      delete listeners[id];
       throw error;
     });
   }
@@ -165,7 +154,7 @@ std::string bridge_page_script(std::string_view invoke_key)
 
   function dispatch(event, ids, payload) {
     ids.forEach(function (id) {
-      var entry = handlers[id];
+      var entry = listeners[id];
       if (!entry || entry.event !== event) return;
       try {
         entry.handler({ event: event, id: id, payload: payload });

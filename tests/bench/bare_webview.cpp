@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr const char* STATUS_JSON = R"({"state":"none","version":null})";
 
 void respond(WebKitURISchemeRequest* request, const char* bytes, size_t size, const char* type)
 {
@@ -29,17 +28,9 @@ void respond(WebKitURISchemeRequest* request, const char* bytes, size_t size, co
 void serve(WebKitURISchemeRequest* request, gpointer)
 {
     if (std::strcmp(webkit_uri_scheme_request_get_path(request), "/call") == 0)
-        respond(request, STATUS_JSON, std::strlen(STATUS_JSON), "application/json");
+        respond(request, qm::bench::STATUS_ANSWER, std::strlen(qm::bench::STATUS_ANSWER), "application/json");
     else
         respond(request, qm::bench::PAGE.data(), qm::bench::PAGE.size(), "text/html");
-}
-
-gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
-{
-    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(message), STATUS_JSON);
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
-    return TRUE;
 }
 
 } // namespace
@@ -54,16 +45,12 @@ int main(int argc, char** argv)
     gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "call", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::call", G_CALLBACK(on_call), nullptr);
-    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
-    g_object_unref(content);
+    GtkWidget* view = webkit_web_view_new();
     gtk_container_add(GTK_CONTAINER(window), view);
 
     qm::bench::attach_probe(
         WEBKIT_WEB_VIEW(view),
-        { { "script-message", "() => window.webkit.messageHandlers.call.postMessage(null)" },
+        { qm::bench::script_message_round_trip(WEBKIT_WEB_VIEW(view)),
           { "scheme-fetch", "() => fetch('bare://localhost/call', {method: 'POST', body: 'null'})"
                             ".then(r => r.json())" } });
 

@@ -585,6 +585,21 @@ void print_row(const char* label, const Spread& shell, const Spread& bare, int d
                 format_spread(bare, decimals).c_str(), ratio.c_str(), target, verdict.c_str());
 }
 
+// A row whose ratio is the median of per-run ratios (`ratios`), with its spread.
+void print_paired_row(const char* label, const Spread& first, const Spread& second, const Spread& ratios,
+                      const char* target, double limit)
+{
+    std::string ratio = "-", verdict;
+    if (ratios.count) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%.3f [%.2f-%.2f]", ratios.median, ratios.low, ratios.high);
+        ratio = text;
+        verdict = ratios.median <= limit ? "  ok" : "  MISSED";
+    }
+    std::printf("%-40s %-26s %-26s %s  %s%s\n", label, format_spread(first, 1).c_str(),
+                format_spread(second, 1).c_str(), ratio.c_str(), target, verdict.c_str());
+}
+
 // The access check's cost per call from the access benchmark (shipped tables, the
 // shell's own command from the local page), in ns; nullopt when it cannot run.
 std::optional<double> access_check_ns(const fs::path& bench_dir)
@@ -766,9 +781,20 @@ void print_figures(const Options& options, const std::vector<Sample>& shell, con
     if (!options.round_trip)
         return;
     std::printf("round trip, %d calls, median of 200-call blocks (us/call)\n", options.calls);
-    print_row("  bridge invoke / script message", figure(shell, trip("bridge-invoke")),
-              figure(bare, trip("script-message")), 1, "<= 1.2", 1.2);
-    print_row("  bridge invoke / scheme fetch", figure(shell, trip("bridge-invoke")),
+    // Paired: the shell's page times the bridge and a bare script message in turns,
+    // block by block, so the two share the run's conditions; the ratio is taken per
+    // run. The rows after it compare medians across the two programs.
+    auto bridge_per_message = [&](const Sample& sample) -> std::optional<double> {
+        auto bridge = trip("bridge-invoke")(sample), message = trip("script-message")(sample);
+        if (!bridge || !message || *message <= 0)
+            return std::nullopt;
+        return *bridge / *message;
+    };
+    print_paired_row("  bridge / script message, same page", figure(shell, trip("bridge-invoke")),
+                     figure(shell, trip("script-message")), figure(shell, bridge_per_message), "<= 1.2", 1.2);
+    print_row("  bridge invoke / bare script message", figure(shell, trip("bridge-invoke")),
+              figure(bare, trip("script-message")), 1, "", std::nullopt);
+    print_row("  bridge invoke / bare scheme fetch", figure(shell, trip("bridge-invoke")),
               figure(bare, trip("scheme-fetch")), 1, "", std::nullopt);
 }
 

@@ -202,6 +202,28 @@ gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer)
 
 } // namespace
 
+namespace {
+
+gboolean on_script_message_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
+{
+    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(message), STATUS_ANSWER);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
+} // namespace
+
+RoundTrip script_message_round_trip(WebKitWebView* view)
+{
+    constexpr const char* HANDLER = "qmBenchCall";
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(manager, (std::string("script-message-with-reply-received::") + HANDLER).c_str(),
+                     G_CALLBACK(on_script_message_call), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, HANDLER, nullptr);
+    return { "script-message", std::string("() => window.webkit.messageHandlers.") + HANDLER + ".postMessage(null)" };
+}
+
 void mark(const char* what) { print_line(std::string("mark ") + what + " " + std::to_string(now_ns())); }
 
 void attach_probe(WebKitWebView* view, std::vector<RoundTrip> round_trips)

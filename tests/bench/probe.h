@@ -30,6 +30,14 @@ struct RoundTrip {
     std::string call;
 };
 
+// The answer every round trip gives: the shell's update status when none is pending.
+inline constexpr const char* STATUS_ANSWER = R"({"state":"none","version":null})";
+
+// The floor of a page -> native -> page call: a script message with a reply in the
+// page's own world, answered natively with STATUS_ANSWER as a value. Registers its
+// handler on the view's content manager.
+RoundTrip script_message_round_trip(WebKitWebView* view);
+
 // Prints "mark <what> <ns>" now.
 void mark(const char* what);
 

@@ -2,8 +2,8 @@
 // one change: the window "main" shows the embedded loading page, so the shell and
 // the bare web view load the same bytes through a custom scheme and nothing leaves
 // the machine. The driver points the update service's feed at a closed local port.
-// Only attach_probe (the same in both programs) is added, through the backend's
-// test hook.
+// Only attach_probe and the bare script message (the same in both programs) are
+// added, through the backend's test hook.
 
 #include "bench/probe.h"
 #include "context/context_thread.h"
@@ -26,7 +26,10 @@ int main()
             return;
         std::string bridge = "window." + std::string(platform::BRIDGE_PAGE_OBJECT);
         std::string command = std::string(orq_update::STATUS_COMMAND);
-        bench::attach_probe(view, { { "bridge-invoke", "() => " + bridge + ".invoke('" + command + "')" } });
+        // The bare script message again, in the shell's own page: timed block by block
+        // beside the bridge, it gives the bridge's cost under the same conditions.
+        bench::attach_probe(view, { { "bridge-invoke", "() => " + bridge + ".invoke('" + command + "')" },
+                                    bench::script_message_round_trip(view) });
     });
 
     context::ShellContext context = context::build_context_on_thread(

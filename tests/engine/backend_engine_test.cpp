@@ -514,7 +514,7 @@ TEST_F(BackendEngine, RemotePageCannotForgeItsOrigin)
     EXPECT_EQ(host.calls.back().origin, "https://app.quillmoor.com");
 }
 
-// --- the bridge's relay ------------------------------------------------------------
+// --- the bridge's sessions (the page object's way) --------------------------------
 
 // A page's answer as JSON, so that key order plays no part.
 nlohmann::json json_of(const std::optional<std::string>& text)
@@ -530,19 +530,20 @@ std::string page_call(const std::string& command_js)
            "return await Promise.race([call, new Promise(r => setTimeout(() => r('no answer'), 1500))]);";
 }
 
-// A call event made by hand, as the page object would make it, and the reply event
-// it gets within 1.5 s, or "no answer".
-std::string hand_made_call(const std::string& detail_js)
-{
-    return "const got = new Promise(r => window.addEventListener('qm-bridge-reply', e => r(e.detail), {once: true}));"
-           "window.dispatchEvent(new CustomEvent('qm-bridge-call', {detail: " + detail_js + "}));"
-           "return await Promise.race([got, new Promise(r => setTimeout(() => r('no answer'), 1500))]);";
-}
+// What any page may do without the page object: open a session of its own and post
+// a message to the bridge's handler. `post` answers the reply text or "no answer".
+constexpr const char* RAW_SESSION = R"JS(
+  const opened = await fetch('qmipc://localhost/', {method: 'POST', headers: {'Qm-Bridge-Session': 'open'}});
+  const session = await opened.text();
+  const post = message => Promise.race([
+      window.webkit.messageHandlers.qmBridge.postMessage(message).then(a => typeof a === 'string' ? a : 'no answer'),
+      new Promise(r => setTimeout(() => r('no answer'), 1500))]);
+)JS";
 
-TEST_F(BackendEngine, RelayReportsTheOriginOfTheTopFrameWhateverThePageClaims)
+TEST_F(BackendEngine, SessionCallsCarryTheWindowAndTheOriginOfTheirDocument)
 {
     host.scripts = { detail::bridge_page_script(KEY) };
-    // The page calls from its first inline script: the relay is in place before it.
+    // The page calls from its first inline script.
     host.assets["/index.html"] = "<!doctype html><script>window.early = window.__QM_BRIDGE__.invoke('early', 7);"
                                  "</script><title>Loading</title>";
     open_at("main", "qmshell://localhost/index.html");
@@ -560,58 +561,63 @@ TEST_F(BackendEngine, RelayReportsTheOriginOfTheTopFrameWhateverThePageClaims)
     EXPECT_EQ(host.calls.back().command, "plugin:odd|na me\n%41|\xC3\xBC");
     EXPECT_EQ(run_js(view("main"), page_call("'fail'")).value_or(""),
               R"({"error":"Command fail not allowed by ACL"})");
+    // Arguments that JSON cannot write reject the call; nothing is sent.
+    size_t calls_before = host.calls.size();
+    EXPECT_EQ(run_js_string(view("main"), "try { await window.__QM_BRIDGE__.invoke('big', 1n); return 'sent'; }"
+                                          " catch (e) { return e.name; }").value_or(""),
+              "TypeError");
+    EXPECT_EQ(host.calls.size(), calls_before);
 
-    // Another origin in the same view: the relay runs again with the new document,
-    // and neither the page's own getters nor a changed path change what it reports.
+    // Another origin in the same view opens its own session; what the page claims
+    // about itself plays no part.
     webkit_web_view_load_uri(view("main"), sites.url(APP, "/").c_str());
     ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/")));
     auto answer = run_js(view("main"), R"JS(
         Object.defineProperty(window, 'origin', {get: () => 'qmshell://localhost'});
-        try { Object.defineProperty(Location.prototype, 'origin', {get: () => 'qmshell://localhost'}); } catch (e) {}
-        try { Object.defineProperty(location, 'origin', {get: () => 'qmshell://localhost'}); } catch (e) {}
         history.pushState({}, '', '/elsewhere');
         return await window.__QM_BRIDGE__.invoke('status');)JS");
     EXPECT_EQ(json_of(answer), json_of(R"({"command":"status","body":null})"));
     EXPECT_EQ(host.calls.back().origin, "https://app.quillmoor.com");
 }
 
-TEST_F(BackendEngine, RelayLeavesWrongKeysAndOtherFramesUnanswered)
+TEST_F(BackendEngine, SessionsAnswerOnlyTheirOwnCallsWithTheRightKey)
 {
     host.scripts = { detail::bridge_page_script(KEY) };
     sites.page(APP, "/framed", "<!doctype html><iframe src='https://quillmoor.com/frame'></iframe>");
-    // The frame of another origin tries the top window's relay, then its own window.
-    sites.page(SITE, "/frame", std::string(R"(<!doctype html><script>window.addEventListener('message', e => {
-        const detail = '9\nframed\n' + e.data + '\nnull';
-        let reached = 'refused';
-        try { parent.dispatchEvent(new CustomEvent('qm-bridge-call', {detail})); reached = 'reached'; } catch (x) {}
-        dispatchEvent(new CustomEvent('qm-bridge-call', {detail}));
-        parent.postMessage(reached, '*');
-    });</script>)"));
+    // A frame of another origin opens a session of its own and calls with it.
+    sites.page(SITE, "/frame", std::string("<!doctype html><script>window.addEventListener('message', async e => {")
+                                   + RAW_SESSION
+                                   + "parent.postMessage(await post(session + '\\nframed\\n' + e.data + '\\nnull'), '*');"
+                                     "});</script>");
     open_at("main", sites.url(APP, "/framed"));
     ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/framed")));
     ASSERT_TRUE(wait_until([&] { return !sites.requests(SITE, "/frame").empty(); }));
     settle(300ms);
 
-    // Once the page object has set the relay up, a hand-made call with the right
-    // detail answers; a wrong key reaches the host, which drops it, and the page
-    // hears nothing.
-    ASSERT_TRUE(run_js(view("main"), "return await window.__QM_BRIDGE__.invoke('first');").has_value());
-    EXPECT_EQ(run_js(view("main"), hand_made_call("'1\\nbyhand\\n" + std::string(KEY) + "\\n[1]'")).value_or(""),
-              R"("1\n1{\"command\":\"byhand\",\"body\":[1]}")");
-    EXPECT_EQ(run_js(view("main"), hand_made_call("'2\\nbyhand\\nwrong-key\\nnull'")).value_or(""), "\"no answer\"");
+    // The right key answers; a wrong key reaches the host, which drops it, and the
+    // page hears nothing; a session the shell never opened reaches nobody.
+    auto posted = run_js(view("main"), std::string(RAW_SESSION) + "return [await post(session + '\\nbyhand\\n"
+                                           + KEY + "\\n[1]'), await post(session + '\\nbyhand\\nwrong-key\\nnull')];");
+    EXPECT_EQ(json_of(posted), json_of(R"(["1{\"command\":\"byhand\",\"body\":[1]}", "no answer"])"));
     ASSERT_FALSE(host.calls.empty());
     EXPECT_EQ(host.calls.back().invoke_key, "wrong-key");
-
+    EXPECT_EQ(host.calls.back().origin, "https://app.quillmoor.com");
     size_t calls_before = host.calls.size();
+    auto unknown = run_js(view("main"), std::string(RAW_SESSION) + "return await post('made-up\\nbyhand\\n" + KEY
+                                            + "\\nnull');");
+    EXPECT_EQ(unknown.value_or(""), "\"no answer\"");
+    EXPECT_EQ(host.calls.size(), calls_before);
+
+    // The frame's session is the frame's: its own origin, whatever page is around it.
     auto framed = run_js(view("main"), "const f = document.querySelector('iframe');"
                                        "return await new Promise(r => { window.addEventListener('message', e => r(e.data),"
                                        " {once: true}); f.contentWindow.postMessage('" + std::string(KEY) + "', '*'); });");
-    EXPECT_EQ(framed.value_or(""), "\"refused\"");
-    settle(500ms);
-    EXPECT_EQ(host.calls.size(), calls_before);
+    EXPECT_EQ(json_of(framed), json_of(R"("1{\"command\":\"framed\",\"body\":null}")"));
+    EXPECT_EQ(host.calls.back().command, "framed");
+    EXPECT_EQ(host.calls.back().origin, "https://quillmoor.com");
 }
 
-TEST_F(BackendEngine, RelayReportsAnOpaqueDocumentAsNull)
+TEST_F(BackendEngine, SessionOfAnOpaqueDocumentHasTheNullOrigin)
 {
     host.scripts = { detail::bridge_page_script(KEY) };
     sites.server(APP).route("/sandboxed", { .status = 200,
@@ -626,7 +632,7 @@ TEST_F(BackendEngine, RelayReportsAnOpaqueDocumentAsNull)
     EXPECT_EQ(host.calls.back().origin, "null");
 }
 
-TEST_F(BackendEngine, RelayedCallsBelongToTheWindowTheyCameFrom)
+TEST_F(BackendEngine, SessionCallsBelongToTheWindowTheyCameFrom)
 {
     host.scripts = { detail::bridge_page_script(KEY) };
     sites.page(GOOGLE, "/signin", "<!doctype html><title>provider</title>");

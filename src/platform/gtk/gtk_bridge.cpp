@@ -1,16 +1,13 @@
-// The command bridge's two ways in. The page object's calls come through a relay in
-// a script world of the shell's own: the page's scripts share the DOM with it but
-// cannot reach its code, its message handler or its view of `location`, so the
-// origin it reports is the engine's. Calls made without the page object (from any
-// frame) come by fetch to the bridge's scheme, whose Origin header the engine sets.
-// Both park the call until the core answers.
+// The command bridge's two ways in, both parked until the core answers. The page
+// object's calls come as script messages within a session; calls made without it
+// (from any frame) come by fetch to the bridge's scheme.
 //
-// The relay is set up on a document's first call, not at document start: a script
-// world made for every page would cost the start of every page. The page object asks
-// for it with a request to the scheme, which the engine attributes to its web view;
-// the shell then runs the relay in that view's top document with a random token
-// that stands for the window. A script message does not say which web view sent it
-// (and the windows a page opens share its content manager), the token does.
+// A script message says neither which web view sent it (the windows a page opens
+// share its content manager) nor from which frame, and any frame can post one. So
+// a document first opens a session with a request to the scheme: the engine
+// attributes that request to its web view and sets its Origin header, and the
+// random session name the answer carries stands for both. A frame can only open a
+// session for its own origin, and only the document that asked can read the name.
 
 #include "platform/gtk/gtk_internal.h"
 
@@ -21,41 +18,7 @@ namespace qm::platform::gtk {
 
 namespace {
 
-constexpr const char* RELAY_WORLD = "qm-bridge";
-constexpr const char* RELAY_HANDLER = "bridge";
-
-// Runs in the relay's world of a top document. It takes only the call events of its
-// own document's window; a frame of another origin cannot dispatch events there. The
-// origin is read on every call; a document whose `self.origin` differs from its
-// location's origin (one made opaque by a sandbox, an about:blank page that inherited
-// its opener's) is reported as "null", which no grant serves. Once per document: a
-// later request keeps the first relay and its token.
-std::string relay_script(const std::string& token)
-{
-    auto quoted = [](std::string_view text) { return "\"" + std::string(text) + "\""; };
-    return R"JS((function () {
-  "use strict";
-  if (window.qmRelay) return;
-  var relay = window.qmRelay = { token: )JS" + quoted(token) + R"JS( };
-  var handler = window.webkit.messageHandlers.)JS" + std::string(RELAY_HANDLER) + R"JS(;
-  var replyEvent = )JS" + quoted(BRIDGE_REPLY_EVENT) + R"JS(;
-  window.addEventListener()JS" + quoted(BRIDGE_CALL_EVENT) + R"JS(, function (event) {
-    var call = event.detail;
-    if (typeof call !== "string") return;
-    var cut = call.indexOf("\n");
-    if (cut < 0) return;
-    var id = call.slice(0, cut);
-    handler.postMessage(relay.token + "\n" + location.origin + "\n" + self.origin + "\n" + call.slice(cut + 1)).then(
-      function (answer) {
-        if (typeof answer === "string")
-          window.dispatchEvent(new CustomEvent(replyEvent, { detail: id + "\n" + answer }));
-      }, function () {});
-  }, true);
-})();
-)JS";
-}
-
-std::string random_token()
+std::string random_session_name()
 {
     unsigned char bytes[16];
     randombytes_buf(bytes, sizeof bytes);
@@ -64,18 +27,17 @@ std::string random_token()
     return hex;
 }
 
-struct RelayedCall {
-    std::string token;
-    std::string origin;
+struct SessionCall {
+    std::string session;
     std::string command;
     std::string invoke_key;
     std::string body;
 };
 
-// "<token>\n<location origin>\n<self origin>\n<percent-encoded command>\n<key>\n<body>"
-std::optional<RelayedCall> parse_relayed_call(std::string_view text)
+// "<session>\n<percent-encoded command>\n<invoke key>\n<JSON arguments>"
+std::optional<SessionCall> parse_session_call(std::string_view text)
 {
-    std::string_view fields[5];
+    std::string_view fields[3];
     for (auto& field : fields) {
         size_t cut = text.find('\n');
         if (cut == std::string_view::npos)
@@ -83,16 +45,13 @@ std::optional<RelayedCall> parse_relayed_call(std::string_view text)
         field = text.substr(0, cut);
         text.remove_prefix(cut + 1);
     }
-    auto [token, location_origin, self_origin, command, key] = fields;
-    bool agreed = location_origin == self_origin && !location_origin.empty() && location_origin != "null";
-    return RelayedCall { std::string(token), agreed ? std::string(location_origin) : "null", percent_decoded(command),
-                         std::string(key), std::string(text) };
+    return SessionCall { std::string(fields[0]), percent_decoded(fields[1]), std::string(fields[2]), std::string(text) };
 }
 
-gboolean on_relayed_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
 {
     if (GtkBackend* backend = attached_backend())
-        backend->handle_relayed_call(message, reply);
+        backend->handle_bridge_message(message, reply);
     return TRUE;  // answered now, later, or never (see ReplyRef)
 }
 
@@ -123,65 +82,34 @@ std::string header_value(SoupMessageHeaders* headers, const char* name)
     return value ? value : "";
 }
 
-// The relay's message handler, once per content manager.
-void register_relay_handler(WebKitUserContentManager* manager)
-{
-    constexpr const char* REGISTERED = "qm-relay-handler";
-    if (g_object_get_data(G_OBJECT(manager), REGISTERED))
-        return;
-    g_object_set_data(G_OBJECT(manager), REGISTERED, GINT_TO_POINTER(1));
-    std::string signal = std::string("script-message-with-reply-received::") + RELAY_HANDLER;
-    g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_relayed_call), nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, RELAY_HANDLER, RELAY_WORLD);
-}
-
-void on_relay_ready(GObject* view, GAsyncResult* result, gpointer data)
-{
-    GRef<WebKitURISchemeRequest> request(static_cast<WebKitURISchemeRequest*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value)
-        g_object_unref(value);
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request.get());
-    std::string origin = header_value(headers, "Origin");
-    if (error) {
-        finish_response(request.get(), 503, "text/plain", origin, "the bridge's relay could not be set up");
-        g_error_free(error);
-        return;
-    }
-    finish_response(request.get(), 204, {}, origin, {});
-}
-
 } // namespace
 
-void GtkBackend::set_up_relay(WebKitURISchemeRequest* request, WindowState& state)
+void install_bridge_handler(WebKitUserContentManager* manager)
 {
-    std::string token = random_token();
-    m_relay_tokens.emplace(token, state.label);
-    register_relay_handler(webkit_web_view_get_user_content_manager(state.view));
-    std::string script = relay_script(token);
-    webkit_web_view_evaluate_javascript(state.view, script.c_str(), -1, RELAY_WORLD, nullptr, nullptr, on_relay_ready,
-                                        g_object_ref(request));
+    std::string name(BRIDGE_MESSAGE_HANDLER);
+    g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(on_bridge_message),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
 }
 
-void GtkBackend::handle_relayed_call(JSCValue* message, WebKitScriptMessageReply* reply)
+void GtkBackend::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply)
 {
     if (!jsc_value_is_string(message))
         return;
     char* text = jsc_value_to_string(message);
-    auto relayed = parse_relayed_call(text ? text : "");
+    std::optional<SessionCall> parsed = parse_session_call(text ? text : "");
     g_free(text);
-    if (!relayed)
+    if (!parsed)
         return;
-    // A token the shell never took is nobody's: the call is left unanswered.
-    auto introduced = m_relay_tokens.find(relayed->token);
-    if (introduced == m_relay_tokens.end() || !find(introduced->second))
+    // A session the shell never opened is nobody's: the call is left unanswered.
+    auto session = m_sessions.find(parsed->session);
+    if (session == m_sessions.end() || !find(session->second.label))
         return;
-    const std::string& label = introduced->second;
-    IpcRequest call { label, label, std::move(relayed->command), relayed->origin, std::move(relayed->invoke_key),
-                      std::move(relayed->body) };
+    const BridgeSession& opened = session->second;
+    IpcRequest call { opened.label, opened.label, std::move(parsed->command), opened.origin,
+                      std::move(parsed->invoke_key), std::move(parsed->body) };
     ParkedRequest parked { nullptr, ReplyRef(webkit_script_message_reply_ref(reply)),
-                           take_ref(jsc_value_get_context(message)), label, std::move(relayed->origin) };
+                           take_ref(jsc_value_get_context(message)), opened.label, opened.origin };
     submit_call(std::move(call), std::move(parked));
 }
 
@@ -207,7 +135,7 @@ void GtkBackend::handle_ipc_request(WebKitURISchemeRequest* request)
         SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(out, "Access-Control-Allow-Origin", origin.empty() ? "*" : origin.c_str());
         soup_message_headers_append(out, "Access-Control-Allow-Methods", "POST");
-        soup_message_headers_append(out, "Access-Control-Allow-Headers", "Content-Type, Qm-Invoke-Key, Qm-Relay");
+        soup_message_headers_append(out, "Access-Control-Allow-Headers", "Content-Type, Qm-Invoke-Key, Qm-Bridge-Session");
         soup_message_headers_append(out, "Access-Control-Max-Age", "600");
         soup_message_headers_append(out, "Vary", "Origin");
         webkit_uri_scheme_response_set_http_headers(response, out);
@@ -222,8 +150,10 @@ void GtkBackend::handle_ipc_request(WebKitURISchemeRequest* request)
         return;
     }
 
-    if (!header_value(headers, std::string(BRIDGE_RELAY_HEADER).c_str()).empty()) {
-        set_up_relay(request, *state);
+    if (!header_value(headers, std::string(BRIDGE_SESSION_HEADER).c_str()).empty()) {
+        std::string name = random_session_name();
+        m_sessions.emplace(name, BridgeSession { state->label, origin });
+        finish_response(request, 200, "text/plain", origin, name);
         return;
     }
 
@@ -286,7 +216,7 @@ void GtkBackend::answer_ipc(uint64_t id, const IpcResponse& response)
 
 void GtkBackend::drop_parked_requests(const std::string& label)
 {
-    std::erase_if(m_relay_tokens, [&](const auto& entry) { return entry.second == label; });
+    std::erase_if(m_sessions, [&](const auto& entry) { return entry.second.label == label; });
     for (auto it = m_parked.begin(); it != m_parked.end();) {
         if (it->second.label == label)
             it = m_parked.erase(it);

@@ -45,7 +45,7 @@ struct ScriptMessageReplyUnref {
     }
 };
 // A script message's reply. Let go unanswered, it answers the page with undefined,
-// which the shell's relay ignores: the page hears nothing.
+// which the bridge's page object ignores: the page hears nothing.
 using ReplyRef = std::unique_ptr<WebKitScriptMessageReply, ScriptMessageReplyUnref>;
 
 // One live window and its web view. The NativeWindow handle that the core keeps
@@ -110,17 +110,15 @@ public:
     // The window is gone: forget it, report Destroyed, quit after the last one.
     void window_destroyed(WindowState& state);
 
-    // The bridge's calls, by scheme request or through the relay's script message:
+    // The bridge's calls, by scheme request or by script message in a session:
     // parked until the core answers, answered on the main thread (gtk_bridge.cpp).
     void handle_ipc_request(WebKitURISchemeRequest* request);
-    void handle_relayed_call(JSCValue* message, WebKitScriptMessageReply* reply);
-    // Runs the relay in the top document of the request's window, then answers it.
-    void set_up_relay(WebKitURISchemeRequest* request, WindowState& state);
+    void handle_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void handle_asset_request(WebKitURISchemeRequest* request);
 
 private:
     // A call waiting for the core's answer: a scheme request (answered with an HTTP
-    // response for `origin`) or a relayed call's reply.
+    // response for `origin`) or a script message's reply.
     struct ParkedRequest {
         GRef<WebKitURISchemeRequest> request;
         ReplyRef reply;
@@ -131,7 +129,7 @@ private:
 
     void register_schemes();
     void submit_call(IpcRequest call, ParkedRequest parked);
-    // The window is gone: its parked calls and its relay tokens with it.
+    // The window is gone: its parked calls and its sessions with it.
     void drop_parked_requests(const std::string& label);
     void answer_ipc(uint64_t id, const IpcResponse& response);
     void destroy_remaining_windows();
@@ -141,7 +139,13 @@ private:
     Menu m_menu;
     std::map<std::string, std::shared_ptr<WindowState>, std::less<>> m_windows;
     std::map<uint64_t, ParkedRequest> m_parked;
-    std::map<std::string, std::string, std::less<>> m_relay_tokens;  // relay token -> window label
+    // The bridge's sessions by name: the window and the origin of the document that
+    // opened each one.
+    struct BridgeSession {
+        std::string label;
+        std::string origin;
+    };
+    std::map<std::string, BridgeSession, std::less<>> m_sessions;
 
     GMainLoop* m_loop = nullptr;
     int m_exit_code = 0;
@@ -165,6 +169,9 @@ enum class MenuBarFit { KeepWebViewSize, LeaveWindowSize };
 void install_menu_bar(WindowState& state, const Menu& menu, MenuBarFit fit = MenuBarFit::KeepWebViewSize);
 // Height the menu bar adds above the web view, in logical pixels.
 int menu_bar_height(const WindowState& state);
+
+// The bridge's message handler on a content manager (gtk_bridge.cpp).
+void install_bridge_handler(WebKitUserContentManager* manager);
 
 // A finished scheme response with a status, a type, CORS headers for `origin`
 // (none when empty) and the bytes as its body.

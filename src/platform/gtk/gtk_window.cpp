@@ -290,6 +290,7 @@ WebKitUserContentManager* make_content_manager(GtkBackend& backend, const Window
         manager = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(related)));
     } else {
         manager = webkit_user_content_manager_new();
+        install_bridge_handler(manager);
         for (auto& script : backend.host().page_scripts())
             add_script_once(manager, script);
     }
