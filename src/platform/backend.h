@@ -53,8 +53,8 @@ struct IpcRequest {
     std::string window_label;
     std::string webview_label;
     std::string command;
-    // As the engine reported it (a scheme request's Origin header, or the top frame's
-    // origin as the shell's own script world reads it), never the page's claim.
+    // As the engine reported it (the Origin header of the scheme request that made
+    // the call or opened its session), never the page's claim.
     std::string origin;
     std::string invoke_key;   // as the page sent it
     std::string body;         // JSON arguments text (may be empty)

@@ -135,7 +135,8 @@ void GtkBackend::handle_ipc_request(WebKitURISchemeRequest* request)
         SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(out, "Access-Control-Allow-Origin", origin.empty() ? "*" : origin.c_str());
         soup_message_headers_append(out, "Access-Control-Allow-Methods", "POST");
-        soup_message_headers_append(out, "Access-Control-Allow-Headers", "Content-Type, Qm-Invoke-Key, Qm-Bridge-Session");
+        std::string allowed = "Content-Type, " + std::string(INVOKE_KEY_HEADER) + ", " + std::string(BRIDGE_SESSION_HEADER);
+        soup_message_headers_append(out, "Access-Control-Allow-Headers", allowed.c_str());
         soup_message_headers_append(out, "Access-Control-Max-Age", "600");
         soup_message_headers_append(out, "Vary", "Origin");
         webkit_uri_scheme_response_set_http_headers(response, out);
@@ -150,6 +151,8 @@ void GtkBackend::handle_ipc_request(WebKitURISchemeRequest* request)
         return;
     }
 
+    // A new session for this window and the origin the engine set; only the
+    // document that asked can read its name.
     if (!header_value(headers, std::string(BRIDGE_SESSION_HEADER).c_str()).empty()) {
         std::string name = random_session_name();
         m_sessions.emplace(name, BridgeSession { state->label, origin });
@@ -166,7 +169,7 @@ void GtkBackend::handle_ipc_request(WebKitURISchemeRequest* request)
     call.webview_label = state->label;
     call.command = percent_decoded(path);
     call.origin = origin;
-    call.invoke_key = header_value(headers, "Qm-Invoke-Key");
+    call.invoke_key = header_value(headers, std::string(INVOKE_KEY_HEADER).c_str());
     call.body = read_body(request);
 
     submit_call(std::move(call), ParkedRequest { take_ref(request), nullptr, nullptr, state->label, origin });

@@ -127,6 +127,12 @@ private:
         std::string origin;
     };
 
+    // A bridge session: the window and the origin of the document that opened it.
+    struct BridgeSession {
+        std::string label;
+        std::string origin;
+    };
+
     void register_schemes();
     void submit_call(IpcRequest call, ParkedRequest parked);
     // The window is gone: its parked calls and its sessions with it.
@@ -139,13 +145,7 @@ private:
     Menu m_menu;
     std::map<std::string, std::shared_ptr<WindowState>, std::less<>> m_windows;
     std::map<uint64_t, ParkedRequest> m_parked;
-    // The bridge's sessions by name: the window and the origin of the document that
-    // opened each one.
-    struct BridgeSession {
-        std::string label;
-        std::string origin;
-    };
-    std::map<std::string, BridgeSession, std::less<>> m_sessions;
+    std::map<std::string, BridgeSession, std::less<>> m_sessions;  // by session name
 
     GMainLoop* m_loop = nullptr;
     int m_exit_code = 0;
