@@ -308,6 +308,12 @@ TEST_F(ShellEngine, SignInPopupsStayInsideAndHandBack)
         (void)run_js(view("signin-0"), "location.href = 'https://xyzproject.supabase.co/auth'; return true;", 2s);
         EXPECT_TRUE(wait_for_page(view("signin-0"), "https://xyzproject.supabase.co/auth"));
 
+        // The popup runs its own close script: window.close() there goes through the
+        // close host, which the navigation hook answers; the main window keeps its own.
+        EXPECT_EQ(run_js(view("signin-0"), "return String(window.close).includes('[native code]');").value_or(""),
+                  "false");
+        EXPECT_EQ(run_js(view("main"), "return String(window.close).includes('[native code]');").value_or(""), "true");
+
         // The page closes the popup itself: it goes, the main window stays.
         (void)run_js(view("signin-0"), "window.close(); return true;", 2s);
         ASSERT_TRUE(wait_until([] { return view("signin-0") == nullptr; }));
