@@ -470,12 +470,21 @@ private:
 
     std::string measure(pid_t pid, long long start, LineReader& lines, int command_fd, Sample& sample)
     {
+        if (auto failure = await_first_paint(start, lines, sample); !failure.empty())
+            return failure;
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_options.settle_ms));
+        sample.usage = measure_tree(process_tree(pid));
+        if (!m_options.round_trip)
+            return {};
+        return time_round_trips(lines, command_fd, sample);
+    }
+
+    // The program's marks up to its first paint, in ms since `start`.
+    std::string await_first_paint(long long start, LineReader& lines, Sample& sample)
+    {
         auto since_start_ms = [start](const std::string& ns) { return (std::stoll(ns) - start) / 1e6; };
         auto deadline = Clock::now() + 60s;
-        while (true) {
-            auto line = lines.next(deadline);
-            if (!line)
-                return "no first paint within 60 s";
+        while (auto line = lines.next(deadline)) {
             std::istringstream words(*line);
             std::string word, what, value;
             words >> word;
@@ -485,26 +494,23 @@ private:
             } else if (word == "first-paint") {
                 words >> value;
                 sample.first_paint_ms = since_start_ms(value);
-                break;
+                return {};
             } else if (m_options.verbose) {
                 std::printf("    | %s\n", line->c_str());
             }
         }
+        return "no first paint within 60 s";
+    }
 
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_options.settle_ms));
-        sample.usage = measure_tree(process_tree(pid));
-
-        if (!m_options.round_trip)
-            return {};
+    // Asks for the round trips and reads each variant's time per call.
+    std::string time_round_trips(LineReader& lines, int command_fd, Sample& sample)
+    {
         std::string command = "roundtrip " + std::to_string(m_options.calls) + " " + std::to_string(m_options.warmup)
             + "\n";
         if (write(command_fd, command.data(), command.size()) != ssize_t(command.size()))
             return "cannot send the round-trip command";
-        deadline = Clock::now() + 300s;
-        while (true) {
-            auto line = lines.next(deadline);
-            if (!line)
-                return "the round trips did not finish within 300 s";
+        auto deadline = Clock::now() + 300s;
+        while (auto line = lines.next(deadline)) {
             std::istringstream words(*line);
             std::string word, name, answer;
             double per_call_us = 0;
@@ -522,6 +528,7 @@ private:
                 return "round trip " + name + " answered " + answer + " instead of " + EXPECTED_ANSWER;
             sample.round_trip_us[name] = per_call_us;
         }
+        return "the round trips did not finish within 300 s";
     }
 
     const Options& m_options;
