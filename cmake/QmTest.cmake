@@ -1,15 +1,20 @@
+# The exit code with which a test program says "skipped" to CTest.
+set(QM_TEST_SKIPPED_EXIT_CODE 77)
+
 # qm_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [ENV K=V ...])
-# Builds a GoogleTest program and registers it with CTest.
+# Builds a GoogleTest program and registers it with CTest. A program in which a
+# test called GTEST_SKIP and none failed counts as skipped, not passed (its main
+# exits with the skip code; see tests/support/test_status.h), and scripts/test.sh
+# lists the skipped tests with their reasons at the end.
 function(qm_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock qm_test_main)
   target_compile_definitions(${T_NAME} PRIVATE
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QM_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
     QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE ${QM_TEST_SKIPPED_EXIT_CODE})
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
@@ -24,7 +29,7 @@ function(qm_add_benchmark)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(${B_NAME} PRIVATE
-    QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # qm_layer_library(name folder LIBS ...): a STATIC library of the folder's *.cpp

@@ -1,8 +1,10 @@
 // Bundles on another file system than the temporary directory: a tmpfs mounted in a
-// private mount namespace of this test program (needs root; skipped otherwise).
+// private mount namespace of this test program (needs root; skipped otherwise, and
+// failed where QM_REQUIRE_NAMESPACES=1).
 
 #include "archive_maker.h"
 #include "install_support.h"
+#include "support/namespaces.h"
 
 #include "platform/updater/install.h"
 
@@ -45,8 +47,7 @@ protected:
 
     void SetUp() override
     {
-        if (!private_namespace_problem().empty())
-            GTEST_SKIP() << private_namespace_problem();
+        QM_SKIP_WITHOUT_NAMESPACES(private_namespace_problem());
     }
     void TearDown() override
     {
@@ -86,8 +87,7 @@ private:
 
 TEST_F(OtherVolumeTest, InstallsThroughTheBundlesParentDirectory)
 {
-    if (auto problem = bundle_on_volume(); !problem.empty())
-        GTEST_SKIP() << problem;
+    QM_SKIP_WITHOUT_NAMESPACES(bundle_on_volume());
     const fs::path& bundle = volume_bundle;
 
     auto result = install_update(archive, InstallRequest{bundle, accept_all, &ops});
@@ -103,8 +103,7 @@ TEST_F(OtherVolumeTest, InstallsThroughTheBundlesParentDirectory)
 
 TEST_F(OtherVolumeTest, RealOperationsUseTmpdirOrTheParent)
 {
-    if (auto problem = bundle_on_volume(); !problem.empty())
-        GTEST_SKIP() << problem;
+    QM_SKIP_WITHOUT_NAMESPACES(bundle_on_volume());
     const fs::path& bundle = volume_bundle;
     const char* saved = std::getenv("TMPDIR");
     const std::string saved_value = saved ? saved : "";
@@ -120,8 +119,7 @@ TEST_F(OtherVolumeTest, RealOperationsUseTmpdirOrTheParent)
 
 TEST_F(OtherVolumeTest, BundleOnItsOwnVolumeHasNoWorkingBase)
 {
-    if (auto problem = mount_tmpfs(tree.bundle); !problem.empty())
-        GTEST_SKIP() << problem;
+    QM_SKIP_WITHOUT_NAMESPACES(mount_tmpfs(tree.bundle));
     write_bundle(tree.bundle, "old");
     auto result = install_update(archive, InstallRequest{tree.bundle, accept_all, &ops});
     ASSERT_FALSE(result.ok());
@@ -132,8 +130,7 @@ TEST_F(OtherVolumeTest, BundleOnItsOwnVolumeHasNoWorkingBase)
 
 TEST_F(OtherVolumeTest, RecoveryIntoAHomeOnAnotherVolumeKeepsTheBackup)
 {
-    if (auto problem = mount_tmpfs(tree.home); !problem.empty())
-        GTEST_SKIP() << problem;
+    QM_SKIP_WITHOUT_NAMESPACES(mount_tmpfs(tree.home));
     // The new bundle cannot move in, the old cannot move back nor aside in its parent; the
     // move to the home folder meets the kernel's own EXDEV.
     ops.faults = {{Op::Exchange, 1, EIO}, {Op::Rename, 2, EIO}, {Op::Rename, 3, EIO}, {Op::Rename, 4, ENOSPC}};

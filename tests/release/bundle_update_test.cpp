@@ -11,6 +11,7 @@
 #include "shell_process.h"
 #include "support/https_server.h"
 #include "support/minisign_tool.h"
+#include "support/namespaces.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 
@@ -95,8 +96,7 @@ protected:
     {
         // Once per program: every test's children share the namespaces.
         static const std::string namespace_problem = enter_private_namespaces();
-        if (!namespace_problem.empty())
-            GTEST_SKIP() << namespace_problem;
+        QM_SKIP_WITHOUT_NAMESPACES(namespace_problem);
         server = std::make_unique<HttpsServer>();
         auto problem = trust_certificate(server->certificate_pem(), temp.path());
         ASSERT_EQ(problem, "");

@@ -58,8 +58,9 @@ TEST(FirstRunUrl, TableOfLandingPages)
         SCOPED_TRACE(c.name);
         auto result = first_run_url(settings_with_first_run(c.first_run), base_url());
         ASSERT_EQ(result.has_value(), c.expected.has_value()) << (result ? result->href() : "");
-        if (result)
+        if (result) {
             EXPECT_EQ(result->href(), *c.expected);
+        }
     }
 }
 

@@ -68,9 +68,15 @@ protected:
 
     void SetUp() override
     {
-        std::string pattern = (fs::path(::testing::TempDir()) / "qm-shell-XXXXXX").string();
+        // A death test's child runs SetUp again but never reaches TearDown: its
+        // folder goes inside the parent's, which the parent's TearDown removes. The
+        // variable is set only from here to TearDown, so only such a child sees it.
+        const char* parent_root = std::getenv(k_parent_root_variable);
+        fs::path base = parent_root ? fs::path(parent_root) : fs::path(::testing::TempDir());
+        std::string pattern = (base / "qm-shell-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_root = pattern;
+        setenv(k_parent_root_variable, m_root.c_str(), 1);
         setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (m_root / "cache").c_str(), 1);
         unsetenv("ORQ_UPDATE_FEED");
@@ -81,6 +87,7 @@ protected:
     {
         handle.reset();
         app.reset();
+        unsetenv(k_parent_root_variable);
         std::error_code ignored;
         fs::remove_all(m_root, ignored);
     }
@@ -122,6 +129,7 @@ protected:
     std::vector<std::string> fatal_messages;
 
 private:
+    static constexpr const char* k_parent_root_variable = "QM_SHELL_TEST_PARENT_ROOT";
     fs::path m_root;
 };
 

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,11 @@ std::vector<Case> load_cases()
 {
     auto data = qm::test::load_wpt_json("urltestdata.json");
     std::vector<Case> cases;
-    for (const auto& test : data) {
+    if (!data.ok()) {
+        std::fprintf(stderr, "%s\n", data.error_message().c_str());
+        return cases;
+    }
+    for (const auto& test : *data) {
         if (!test.is_object())
             continue;
         Case c{test["input"].get<std::string>(), std::nullopt};

@@ -1,6 +1,8 @@
 #pragma once
 // Reading the web-platform-tests URL data (shared by the test and the benchmark).
 
+#include "base/result.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -45,11 +47,26 @@ inline std::string replace_lone_surrogates(const std::string& text)
     return out;
 }
 
-inline nlohmann::json load_wpt_json(const std::string& name)
+// The data files sit beside the tests, in the source tree.
+inline std::string wpt_data_path(const std::string& name)
 {
-    std::ifstream in(std::string(QM_SHARED_DIR) + "/testdata/wpt-url/" + name);
+    return std::string(QM_SOURCE_DIR) + "/tests/url/data/" + name;
+}
+
+// One data file, or an error that names it.
+inline Result<nlohmann::json> load_wpt_json(const std::string& name)
+{
+    const std::string path = wpt_data_path(name);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return Error(path + ": cannot be read");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return nlohmann::json::parse(replace_lone_surrogates(text));
+    if (in.bad())
+        return Error(path + ": read error");
+    nlohmann::json data = nlohmann::json::parse(replace_lone_surrogates(text), nullptr, false);
+    if (data.is_discarded() || !data.is_array())
+        return Error(path + ": not a JSON array of test cases");
+    return data;
 }
 
 } // namespace qm::test

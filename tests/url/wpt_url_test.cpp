@@ -3,6 +3,7 @@
 
 #include "base/form_urlencoded.h"
 #include "base/url.h"
+#include "support/test_status.h"
 #include "wpt_data.h"
 
 #include <gtest/gtest.h>
@@ -152,7 +153,9 @@ void record(const json& test, DataFile file, const std::string& mismatches)
 
 TEST(WptUrl, UrlTestData)
 {
-    for (const json& test : qm::test::load_wpt_json("urltestdata.json")) {
+    auto data = qm::test::load_wpt_json("urltestdata.json");
+    ASSERT_TRUE(data.ok()) << data.error_message();
+    for (const json& test : *data) {
         if (test.is_object())
             record(test, DataFile::UrlTestData, check_url_case(test));
     }
@@ -160,7 +163,9 @@ TEST(WptUrl, UrlTestData)
 
 TEST(WptUrl, ToAscii)
 {
-    for (const json& test : qm::test::load_wpt_json("toascii.json")) {
+    auto data = qm::test::load_wpt_json("toascii.json");
+    ASSERT_TRUE(data.ok()) << data.error_message();
+    for (const json& test : *data) {
         if (test.is_object())
             record(test, DataFile::ToAscii, check_toascii_case(test));
     }
@@ -175,5 +180,5 @@ int main(int argc, char** argv)
     for (const auto& [input, skip] : skipped_cases)
         std::cout << "wpt url: skipped " << json(input).dump() << ": " << skip.reason << "\n";
     std::cout << "wpt url: " << tally.passed << " passed, " << tally.failed << " failed" << std::endl;
-    return status;
+    return qm::test::exit_status(status);
 }
