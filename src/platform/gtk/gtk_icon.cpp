@@ -55,7 +55,8 @@ std::shared_ptr<const IconList> scaled_icon_list(const context::WindowIcon& icon
     return same_source(cache, icon) ? cache.icons : nullptr;
 }
 
-// Scales (slow: for a thread of its own) and keeps the result for the process.
+// Scales (reading the whole source: work for a thread of its own) and keeps the
+// result for the process.
 std::shared_ptr<const IconList> scale_icon_list(const context::WindowIcon& icon)
 {
     if (auto known = scaled_icon_list(icon))
