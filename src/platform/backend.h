@@ -19,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+namespace qm::context {
+struct WindowIcon;
+}
+
 namespace qm::platform {
 
 // One native window with its web view. Called on the main thread only.
@@ -104,6 +108,10 @@ public:
     // Scripts every web view gets at document start, top frame: the bridge's own
     // script (with the run's invoke key) and the components' page scripts.
     virtual std::vector<std::string> page_scripts() = 0;
+
+    // The application's icon (RGBA, 4 bytes a pixel) for every window it opens, or
+    // null for none. Any thread; the pixels stay put as long as the host lives.
+    virtual const context::WindowIcon* window_icon() { return nullptr; }
 };
 
 class Backend {

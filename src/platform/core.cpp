@@ -236,6 +236,13 @@ std::vector<std::string> AppCore::page_scripts()
     return scripts;
 }
 
+const context::WindowIcon* AppCore::window_icon()
+{
+    if (!context || !context->icon.rgba || context->icon.width == 0 || context->icon.height == 0)
+        return nullptr;
+    return &context->icon;
+}
+
 void AppCore::release_after_run()
 {
     // Hooks and listeners often hold a handle to the application; once the loop has

@@ -117,6 +117,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     void ipc_request(IpcRequest request, std::function<void(IpcResponse)> reply) override;
     std::optional<std::vector<uint8_t>> asset(std::string_view path) override;
     std::vector<std::string> page_scripts() override;
+    const context::WindowIcon* window_icon() override;
 };
 
 // The native window of a live entry, or an error naming the window.

@@ -147,6 +147,8 @@ GtkBackend::GtkBackend() : m_tasks(std::make_shared<TaskQueue>()) {}
 GtkBackend::~GtkBackend()
 {
     close_task_queue();
+    if (m_icon_worker.joinable())
+        m_icon_worker.join();
     destroy_remaining_windows();
     m_parked.clear();
     if (g_attached == this)
@@ -162,6 +164,7 @@ Result<void> GtkBackend::attach(BackendHost& host)
     m_host = &host;
     g_attached = this;
     register_schemes();
+    prepare_window_icon();
     return success();
 }
 

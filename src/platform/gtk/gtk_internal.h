@@ -15,7 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace qm::context {
+struct WindowIcon;
+}
 
 namespace qm::platform::gtk {
 
@@ -73,6 +78,9 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     bool silent = false;  // the core let go of the window: no more events for it
 };
 
+// The application's icon in the sizes window managers pick from, largest first.
+using IconList = std::vector<GRef<GdkPixbuf>>;
+
 // Posted work: a queue drained by one idle source at a time, so tasks run in the
 // order they were posted; tasks left over when the loop ends are dropped.
 struct TaskQueue {
@@ -116,6 +124,10 @@ public:
     void handle_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void handle_asset_request(WebKitURISchemeRequest* request);
 
+    // Gives a new window the application's icon, if it is scaled already; a window
+    // made before that gets it when it is.
+    void give_window_icon(GtkWindow* window) const;
+
 private:
     // A call waiting for the core's answer: a scheme request (answered with an HTTP
     // response for `origin`) or a script message's reply.
@@ -140,6 +152,10 @@ private:
     void answer_ipc(uint64_t id, const IpcResponse& response);
     void destroy_remaining_windows();
     void close_task_queue();
+    // Has the host's icon scaled on a thread of its own (once per process), then
+    // hands it to every window.
+    void prepare_window_icon();
+    void window_icon_ready(std::shared_ptr<const IconList> icons);
 
     BackendHost* m_host = nullptr;
     Menu m_menu;
@@ -153,6 +169,8 @@ private:
     bool m_shutting_down = false;
     std::shared_ptr<TaskQueue> m_tasks;
     std::vector<guint> m_signal_sources;
+    std::shared_ptr<const IconList> m_icons;  // null until scaled
+    std::thread m_icon_worker;
 };
 
 // The backend attached to this process's display, or null.

@@ -555,6 +555,7 @@ Result<std::unique_ptr<NativeWindow>> make_native_window(GtkBackend& backend, co
 
     state->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(state->window, spec.title ? spec.title->c_str() : "");
+    backend.give_window_icon(state->window);
     state->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(state->window), state->box);
     gtk_box_pack_end(GTK_BOX(state->box), view_widget, TRUE, TRUE, 0);

@@ -1,0 +1,139 @@
+// The application's icon on every window: the context's large RGBA image, scaled
+// to the sizes that task bars and window switchers pick from. Scaling reads 4 MiB
+// of pixels, so it happens once per process, away from the main thread; the small
+// images are kept and handed to each window as it is made.
+
+#include "platform/gtk/gtk_internal.h"
+
+#include "context/shell_context.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+namespace qm::platform::gtk {
+
+namespace {
+
+// Largest first: the rest are made from the largest.
+constexpr int ICON_SIZES[] = { 256, 128, 64, 48, 32, 16 };
+
+// The sizes made from one source image; that image's pixels never change while
+// the process runs, so where they lie names them.
+struct IconCache {
+    std::mutex mutex;
+    const uint8_t* source = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::shared_ptr<const IconList> icons;
+};
+
+IconCache& icon_cache()
+{
+    static IconCache cache;
+    return cache;
+}
+
+bool same_source(const IconCache& cache, const context::WindowIcon& icon)
+{
+    return cache.source == icon.rgba && cache.width == icon.width && cache.height == icon.height;
+}
+
+// A pixbuf over the icon's own pixels, which it reads in place and never frees.
+GRef<GdkPixbuf> wrap_pixels(const context::WindowIcon& icon)
+{
+    return adopt_ref(gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                              static_cast<int>(icon.height), static_cast<int>(icon.width * 4),
+                                              nullptr, nullptr));
+}
+
+// The sizes of `icon` as this process scaled them before, or null.
+std::shared_ptr<const IconList> scaled_icon_list(const context::WindowIcon& icon)
+{
+    auto& cache = icon_cache();
+    std::lock_guard lock(cache.mutex);
+    return same_source(cache, icon) ? cache.icons : nullptr;
+}
+
+// Scales (reading the whole source: work for a thread of its own) and keeps the
+// result for the process.
+std::shared_ptr<const IconList> scale_icon_list(const context::WindowIcon& icon)
+{
+    if (auto known = scaled_icon_list(icon))
+        return known;
+
+    auto icons = std::make_shared<IconList>();
+    auto source = wrap_pixels(icon);
+    const int side = static_cast<int>(std::min(icon.width, icon.height));
+    for (int size : ICON_SIZES) {
+        if (size > side)
+            continue;  // no size larger than the source
+        // Bilinear reduction averages the area each new pixel covers. Only the
+        // largest size reads the big source; the others are made from it.
+        GdkPixbuf* from = icons->empty() ? source.get() : icons->front().get();
+        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(from, size, size, GDK_INTERP_BILINEAR);
+        if (!scaled)
+            break;  // out of memory: the sizes made so far will do
+        icons->push_back(adopt_ref(scaled));
+    }
+
+    auto& cache = icon_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.source = icon.rgba;
+    cache.width = icon.width;
+    cache.height = icon.height;
+    cache.icons = std::move(icons);
+    return cache.icons;
+}
+
+void set_icon_list(GtkWindow* window, const IconList& icons)
+{
+    GList* list = nullptr;
+    for (auto it = icons.rbegin(); it != icons.rend(); ++it)
+        list = g_list_prepend(list, it->get());
+    gtk_window_set_icon_list(window, list);  // takes references of its own
+    g_list_free(list);
+}
+
+} // namespace
+
+void GtkBackend::prepare_window_icon()
+{
+    const context::WindowIcon* icon = m_host->window_icon();
+    if (!icon)
+        return;
+    if (auto known = scaled_icon_list(*icon)) {
+        m_icons = std::move(known);
+        return;
+    }
+    // The worker hands the sizes to the main thread's loop; if the loop is gone by
+    // then, the process's cache keeps them for the next one. The backend waits for
+    // the worker before it goes, so the pixels it reads outlive it.
+    const context::WindowIcon source = *icon;
+    auto tasks = m_tasks;
+    auto scale = [this, source, tasks] {
+        auto icons = scale_icon_list(source);
+        push_task(tasks, [this, icons] { window_icon_ready(icons); });
+    };
+    try {
+        m_icon_worker = std::thread(scale);
+    } catch (const std::system_error&) {
+        // No thread to be had: the main thread scales, once its loop runs.
+        push_task(m_tasks, [this, source] { window_icon_ready(scale_icon_list(source)); });
+    }
+}
+
+void GtkBackend::window_icon_ready(std::shared_ptr<const IconList> icons)
+{
+    m_icons = std::move(icons);
+    for (auto& state : live_windows())
+        give_window_icon(state->window);
+}
+
+void GtkBackend::give_window_icon(GtkWindow* window) const
+{
+    if (m_icons && !m_icons->empty() && window)
+        set_icon_list(window, *m_icons);
+}
+
+} // namespace qm::platform::gtk
