@@ -177,7 +177,9 @@ void on_ready_to_show(WebKitWebView* view, gpointer data)
     state->awaiting_ready_to_show = false;
     if (!state->position_requested) {
         // The page's requested position, when the window's builder chose none. The
-        // engine reports (0, 0) when the page asked for none.
+        // engine reports (0, 0) both when the page asked for none and when it asked
+        // for (0, 0), and gives no other sign of which: (0, 0) is taken as none, so
+        // that a page that names only a size gets the window manager's placement.
         GdkRectangle geometry {};
         webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
         if (geometry.x != 0 || geometry.y != 0)
