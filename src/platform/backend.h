@@ -64,7 +64,8 @@ struct IpcRequest {
     std::string body;         // JSON arguments text (may be empty)
 };
 
-// Answer to an IPC request. `answered` false: dropped, the page gets no answer.
+// Answer to an IPC request. `answered` false: dropped, the page gets no answer
+// and the backend lets go of everything it holds for the call.
 struct IpcResponse {
     bool answered = false;
     bool ok = false;
@@ -100,6 +101,9 @@ public:
     // The user or the system asks to quit (Quit item, last window closed, signal).
     virtual void quit_requested(int exit_code) = 0;
 
+    // A dropped call (wrong key, nothing built) is replied to before this returns,
+    // with `answered` false; an admitted or refused one is answered once, later or
+    // at once, from any thread.
     virtual void ipc_request(IpcRequest request, std::function<void(IpcResponse)> reply) = 0;
 
     // Content of an embedded asset for the local page scheme ("/index.html").
@@ -143,7 +147,8 @@ inline constexpr std::string_view BRIDGE_PAGE_OBJECT = "__QM_BRIDGE__";
 
 // The bridge's request scheme (not a page scheme). A call made by fetch, from any
 // frame: POST qmipc://localhost/<percent-encoded command> with the JSON arguments as
-// body and the invoke key in the "Qm-Invoke-Key" header.
+// body and the invoke key in the "Qm-Invoke-Key" header. A dropped call fails as a
+// request to an unreachable address would: a network error, no status, no text.
 inline constexpr std::string_view IPC_SCHEME = "qmipc";
 inline constexpr std::string_view INVOKE_KEY_HEADER = "Qm-Invoke-Key";
 
@@ -151,9 +156,14 @@ inline constexpr std::string_view INVOKE_KEY_HEADER = "Qm-Invoke-Key";
 // the handler "qmBridge", within a session. A document opens one with a POST to
 // qmipc://localhost/ carrying the "Qm-Bridge-Session" header; the answer's text is a
 // session name that stands for the window and the origin (the Origin header the
-// engine set) of the document that asked, since script messages tell neither. Then:
+// engine set) of the document that asked, since script messages tell neither; the
+// documents of one origin in one window share it. Then:
 //   message: "<session>\n<percent-encoded command>\n<invoke key>\n<JSON arguments>"
-//   reply:   "1<JSON answer>" or "0<error text>"; a dropped call is never answered.
+//   reply:   "1<JSON answer>" or "0<error text>"; a dropped call gets no reply
+//            value (the engine gives the page undefined), which the page object
+//            leaves pending for ever.
+// A session lasts as long as the documents of its web view: a new page in the top
+// frame ends every session of the view.
 inline constexpr std::string_view BRIDGE_MESSAGE_HANDLER = "qmBridge";
 inline constexpr std::string_view BRIDGE_SESSION_HEADER = "Qm-Bridge-Session";
 

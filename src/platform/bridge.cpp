@@ -21,14 +21,16 @@ static IpcResponse failed(std::string message)
 
 void AppCore::ipc_request(IpcRequest request, std::function<void(IpcResponse)> reply)
 {
+    // A dropped call is reported at once as unanswered, so the backend keeps
+    // nothing of it; the page learns nothing either way.
     if (!context || !bridge_rule)
-        return;  // not built: nothing can have handed the page a key
+        return reply(IpcResponse{});  // not built: nothing can have handed the page a key
     BridgeVerdict verdict = judge_call(*bridge_rule, context->tables,
                                        CallFacts{request.command, request.window_label, request.webview_label,
                                                  request.origin, request.invoke_key});
     switch (verdict.kind) {
     case BridgeVerdict::Kind::Drop:
-        return;
+        return reply(IpcResponse{});
     case BridgeVerdict::Kind::Refuse:
         reply(failed(std::move(verdict.message)));
         return;

@@ -99,6 +99,14 @@ TEST_F(ConfigCopy, UnusableDocumentsAreErrorsNamingThem)
          {"config/manifests/opener.json", "URL pattern \"https://*:8080\": ports are not supported"}},
         {"capability that is not JSON", "capabilities/main.json", "{ nope }",
          {"config/capabilities/main.json: not valid JSON"}},
+        // The plain reader would keep the last of two equal keys without a word.
+        {"manifest repeating a key", "manifests/http.json",
+         R"({"component": "http", "commands": ["fetch"], "commands": []})",
+         {"config/manifests/http.json", "duplicate key \"commands\""}},
+        {"capability repeating a nested key", "capabilities/main.json",
+         R"({"identifier": "main", "windows": ["main"], "permissions": [)"
+         R"({"identifier": "http:allow-fetch", "allow": [{"url": "https://a.example/*", "url": "https://*"}]}]})",
+         {"config/capabilities/main.json", "duplicate key \"url\" at permissions[0].allow[0]"}},
         {"unknown permission", "capabilities/main.json", capability_with("\"http:allow-teleport\""),
          {"config/capabilities/main.json", "no permission or set \"allow-teleport\""}},
         {"unknown manifest", "capabilities/main.json", capability_with("\"shell:default\""),

@@ -120,7 +120,10 @@ window.__QM_BRIDGE__ = { invoke: function (command, args) {
   calls.push(["invoke", command, args.url]);
   return args.url.indexOf("refused.example") >= 0 ? Promise.reject("refused") : Promise.resolve(null);
 } };
-window.open = function (url, target) { calls.push(["open", url, target]); return null; };
+window.open = function (url, target, features) {
+  calls.push(["open", url, target, features === undefined ? null : features]);
+  return null;
+};
 )JS";
 
 constexpr const char* CLICKS = R"JS(
@@ -187,9 +190,12 @@ TEST(OpenerClickScript, TakesNewWindowLinkClicksAndHandsRefusedOnesBack)
     auto taken = [](std::string url) {
         return json{{"prevented", true}, {"calls", {{"invoke", "plugin:opener|open_url", url}}}};
     };
-    auto refused = [](std::string url, std::string target) {
+    // Whatever the link's target, a refused click becomes a new-window request
+    // that keeps its opener ("noopener" would cut a sign-in popup off from it),
+    // so the shell's new-window policy decides where it goes.
+    auto refused = [](std::string url) {
         return json{{"prevented", true},
-                    {"calls", {{"invoke", "plugin:opener|open_url", url}, {"open", url, target}}}};
+                    {"calls", {{"invoke", "plugin:opener|open_url", url}, {"open", url, "_blank", nullptr}}}};
     };
     const json left_alone = {{"prevented", false}, {"calls", json::array()}};
     const json expected = {
@@ -207,9 +213,9 @@ TEST(OpenerClickScript, TakesNewWindowLinkClicksAndHandsRefusedOnesBack)
         {"tel", taken("tel:+15550100")},
         {"script", left_alone},
         {"no href", left_alone},
-        {"refused blank", refused("https://refused.example/a", "_blank")},
-        {"refused ctrl", refused("https://refused.example/b", "_self")},
-        {"refused named", refused("https://refused.example/c", "side")},
+        {"refused blank", refused("https://refused.example/a")},
+        {"refused ctrl", refused("https://refused.example/b")},
+        {"refused named", refused("https://refused.example/c")},
     };
     for (auto& [name, want] : expected.items())
         EXPECT_EQ(results[name], want) << name;

@@ -73,7 +73,7 @@ struct ScriptedHost final : BackendHost {
     {
         calls.push_back(request);
         if (request.invoke_key != KEY)
-            return;  // dropped: the page gets no answer
+            return reply(IpcResponse {});  // dropped: the page gets no answer
         if (request.command == "fail")
             reply(IpcResponse { true, false, "Command fail not allowed by ACL" });
         else
@@ -450,6 +450,9 @@ constexpr const char* FETCH_CALL = R"JS(
   return await Promise.race([answered, new Promise(r => setTimeout(() => r('no answer'), 1500))]);
 )JS";
 
+// What a page sees of a fetch that failed without a response.
+constexpr const char* NETWORK_ERROR = R"({"error":"TypeError: Load failed"})";
+
 std::string call_script(const std::string& command, const std::string& key, const std::string& forged = "")
 {
     return "const command = '" + command + "'; const key = '" + key + "'; const forged = '" + forged + "';"
@@ -485,9 +488,10 @@ TEST_F(BackendEngine, BridgeTakesTheOriginFromTheEngine)
     EXPECT_NE(answer.value_or("").find("not allowed by ACL"), std::string::npos) << answer.value_or("");
     EXPECT_NE(answer.value_or("").find("\"status\":400"), std::string::npos);
 
-    // A wrong key: the host drops the call and the page never hears back.
+    // A wrong key: the host drops the call, which fails as an unreachable address
+    // would, with no status and no text of the bridge's.
     answer = run_js(view("main"), call_script("anything", "wrong-key"));
-    EXPECT_EQ(answer.value_or(""), "\"no answer\"");
+    EXPECT_EQ(answer.value_or(""), NETWORK_ERROR);
 
     // The cross-origin frame is its own origin, whatever the page around it is.
     ASSERT_TRUE(wait_until([&] { return !sites.requests(SITE, "/frame").empty(); }));
@@ -615,6 +619,43 @@ TEST_F(BackendEngine, SessionsAnswerOnlyTheirOwnCallsWithTheRightKey)
     EXPECT_EQ(json_of(framed), json_of(R"("1{\"command\":\"framed\",\"body\":null}")"));
     EXPECT_EQ(host.calls.back().command, "framed");
     EXPECT_EQ(host.calls.back().origin, "https://quillmoor.com");
+}
+
+TEST_F(BackendEngine, SessionsEndWithTheDocumentsOfTheirWindow)
+{
+    host.scripts = { detail::bridge_page_script(KEY) };
+    sites.page(APP, "/next", "<!doctype html><title>next</title>");
+    open_at("main", sites.url(APP, "/"));
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/")));
+
+    // One origin in one window has one session, however often its documents ask.
+    auto names = run_js(view("main"), std::string(RAW_SESSION) + R"JS(
+        const again = await Promise.all(Array.from({length: 200}, () =>
+            fetch('qmipc://localhost/', {method: 'POST', headers: {'Qm-Bridge-Session': 'open'}}).then(r => r.text())));
+        window.sessionName = session;
+        return again.every(name => name === session) && session.length > 0;)JS");
+    EXPECT_EQ(names.value_or(""), "true");
+    EXPECT_EQ(gtk::testing::bridge_holdings().sessions, 1u);
+    EXPECT_EQ(json_of(run_js(view("main"), "return await window.__QM_BRIDGE__.invoke('first');")),
+              json_of(R"({"command":"first","body":null})"));
+    EXPECT_EQ(gtk::testing::bridge_holdings().sessions, 1u);
+
+    // A new page in the window ends the session: its name reaches nobody, even from
+    // a document of the same origin that learnt it.
+    std::string old_name = run_js_string(view("main"), "return window.sessionName;").value_or("");
+    ASSERT_FALSE(old_name.empty());
+    webkit_web_view_load_uri(view("main"), sites.url(APP, "/next").c_str());
+    ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/next")));
+    EXPECT_EQ(gtk::testing::bridge_holdings().sessions, 0u);
+    size_t calls_before = host.calls.size();
+    auto stale = run_js(view("main"), std::string(RAW_SESSION) + "return [session === '" + old_name
+                                          + "', await post('" + old_name + "\\nbyhand\\n" + KEY + "\\nnull')];");
+    EXPECT_EQ(json_of(stale), json_of(R"([false, "no answer"])"));
+    EXPECT_EQ(host.calls.size(), calls_before);
+    // The page object opens a new one and goes on working.
+    EXPECT_EQ(json_of(run_js(view("main"), "return await window.__QM_BRIDGE__.invoke('again');")),
+              json_of(R"({"command":"again","body":null})"));
+    EXPECT_EQ(gtk::testing::bridge_holdings().parked_calls, 0u);
 }
 
 TEST_F(BackendEngine, SessionOfAnOpaqueDocumentHasTheNullOrigin)

@@ -7,6 +7,7 @@
 
 #include "context/context_thread.h"
 #include "context/generated_context.h"
+#include "engine/dropped_calls.h"
 #include "engine/engine_support.h"
 #include "lib/run.h"
 #include "lib/scripts.h"
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <set>
 
 using namespace qm;
 using namespace qm::platform;
@@ -105,7 +107,8 @@ protected:
             <div style="background:#204060;color:#fff;height:60px;font:24px sans-serif">Quillmoor test page</div>
             <p><a id="outside" href="https://example.org/elsewhere">outside</a></p>
             <p><a id="mail" href="mailto:team@example.org">mail</a></p>
-            <p><a id="inapp" href="https://quillmoor.com/inapp">in-app</a></p></body>)");
+            <p><a id="inapp" href="https://quillmoor.com/inapp">in-app</a></p>
+            <p><a id="signin" href="https://accounts.google.com/signin" target="_blank">sign in</a></p></body>)");
         sites.page(APP, "/callback", "<!doctype html><title>signed in</title>");
         sites.page(APP, "/elsewhere", "<!doctype html><title>elsewhere in the app</title>");
         sites.page(SITE, "/launch", "<!doctype html><title>launch</title>");
@@ -206,6 +209,22 @@ int colour_at(GtkWidget* widget, int x, int y)
 
 size_t count_requests(Sites& sites, const char* host, const char* path) { return sites.requests(host, path).size(); }
 
+size_t times_opened(const std::string& url)
+{
+    auto urls = opened_urls();
+    return size_t(std::count(urls.begin(), urls.end(), url));
+}
+
+// The labels of the sign-in popups made so far in this process.
+std::set<std::string> popup_labels()
+{
+    std::set<std::string> labels;
+    for (auto& [label, window] : WatchedBackend::s_windows)
+        if (label.rfind("signin-", 0) == 0)
+            labels.insert(label);
+    return labels;
+}
+
 TEST_F(ShellEngine, MainWindowFirstStartMenuAndQuit)
 {
     prepare(Start::First);
@@ -304,6 +323,16 @@ TEST_F(ShellEngine, SignInPopupsStayInsideAndHandBack)
         for (auto& tunnel : sites.proxy().requested())
             EXPECT_EQ(tunnel.find("example.org"), std::string::npos) << tunnel;
         EXPECT_EQ(opened_urls().size(), opened_before);
+        // A form with a target asks for a new window, which a popup never gets: not
+        // even to the base host, which its navigation hook would hand back.
+        (void)run_js(view("signin-0"), "const f = document.createElement('form'); f.method = 'get';"
+                                       " f.action = 'https://app.quillmoor.com/callback'; f.target = '_blank';"
+                                       " document.body.appendChild(f); f.submit(); return true;", 2s);
+        settle(1000ms);
+        EXPECT_NE(view("signin-0"), nullptr);
+        EXPECT_EQ(uri_of("main"), "https://app.quillmoor.com/");
+        EXPECT_TRUE(sites.requests(APP, "/callback").empty());
+        EXPECT_EQ(opened_urls().size(), opened_before);
         // A backend project page loads there.
         (void)run_js(view("signin-0"), "location.href = 'https://xyzproject.supabase.co/auth'; return true;", 2s);
         EXPECT_TRUE(wait_for_page(view("signin-0"), "https://xyzproject.supabase.co/auth"));
@@ -360,20 +389,49 @@ TEST_F(ShellEngine, LinkClicksFollowTheLinkPolicy)
         for (auto& tunnel : sites.proxy().requested())
             EXPECT_EQ(tunnel.find("example.org"), std::string::npos) << tunnel;
 
-        // With Control held the click script leaves the link alone: nothing reaches
-        // the opener.
-        size_t opened_before = opened_urls().size();
-        ASSERT_TRUE(click_element(view("main"), "#outside", unsigned(Modifier::Control)));
-        settle(1500ms);
-        EXPECT_EQ(opened_urls().size(), opened_before);
+        // With Control or Shift held the click script leaves the link alone; the
+        // opener's own script asks for it, is refused (a remote page), and hands it
+        // back as a new-window request: the outside page goes to the opener, and
+        // the main window neither moves nor gets an opener of its own.
+        for (Modifier modifier : { Modifier::Control, Modifier::Shift }) {
+            SCOPED_TRACE(modifier == Modifier::Control ? "control" : "shift");
+            size_t opened_before = times_opened("https://example.org/elsewhere");
+            ASSERT_TRUE(click_element(view("main"), "#outside", unsigned(modifier)));
+            EXPECT_TRUE(wait_until([&] { return times_opened("https://example.org/elsewhere") == opened_before + 1; }));
+            settle(500ms);
+            EXPECT_EQ(uri_of("main"), "https://app.quillmoor.com/");
+            EXPECT_EQ(run_js(view("main"), "return window.opener === null;").value_or(""), "true");
+        }
+        for (auto& tunnel : sites.proxy().requested())
+            EXPECT_EQ(tunnel.find("example.org"), std::string::npos) << tunnel;
+
+        // A link to a sign-in host with target "_blank" opens a popup whose page
+        // has the main window as its opener.
+        std::set<std::string> before = popup_labels();
+        ASSERT_TRUE(click_element(view("main"), "#signin"));
+        std::string popup;
+        ASSERT_TRUE(wait_until([&] {
+            for (auto& label : popup_labels())
+                if (!before.count(label) && view(label))
+                    popup = label;
+            return !popup.empty();
+        }));
+        ASSERT_TRUE(wait_for_page(view(popup), "https://accounts.google.com/signin"));
+        EXPECT_EQ(run_js(view(popup), "return window.opener !== null;").value_or(""), "true");
+        EXPECT_EQ(uri_of("main"), "https://app.quillmoor.com/");
+        // The main page keeps its own window.close, popups or not.
+        EXPECT_EQ(run_js(view("main"), "return String(window.close).includes('[native code]');").value_or(""),
+                  "true");
+        (void)run_js(view(popup), "window.close(); return true;", 2s);
+        ASSERT_TRUE(wait_until([&] { return view(popup) == nullptr; }));
 
         // An in-app link navigates the main window in place.
-        ASSERT_TRUE(wait_for_page(view("main"), "https://"));
-        webkit_web_view_load_uri(view("main"), "https://app.quillmoor.com/");
-        ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/"));
+        size_t opened_before = opened_urls().size();
         ASSERT_TRUE(click_element(view("main"), "#inapp"));
         EXPECT_TRUE(wait_for_page(view("main"), "https://quillmoor.com/inapp")) << uri_of("main");
         EXPECT_EQ(opened_urls().size(), opened_before);
+        EXPECT_EQ(run_js(view("main"), "return String(window.close).includes('[native code]');").value_or(""),
+                  "true");
 
         quit_with_ctrl_q();
     });
@@ -412,10 +470,53 @@ TEST_F(ShellEngine, RemotePageIsRefusedByTheBridge)
                                                   " return 'admitted'; } catch (e) { return String(e); }");
         EXPECT_EQ(listen.value_or(""), "Command plugin:event|listen not allowed by ACL");
 
-        // A call with a wrong key is never answered.
+        // A call with a wrong key is dropped: it fails as an unreachable address
+        // would, with no status and no text of the bridge's.
         auto unanswered = run_js(view("main"), "const command = 'orq_update_status', key = 'not-the-key';"
                                      + std::string(RAW_CALL));
-        EXPECT_EQ(unanswered.value_or(""), "\"no answer\"");
+        EXPECT_EQ(unanswered.value_or(""), R"({"error":"TypeError: Load failed"})");
+        quit_with_ctrl_q();
+    });
+}
+
+// The resident memory of this process (the UI process), in bytes.
+size_t resident_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST_F(ShellEngine, DroppedBridgeCallsKeepNothing)
+{
+    prepare(Start::Later);
+    run([&] {
+        ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/"));
+        // The page object's own session, so that the flood's session is not the first.
+        ASSERT_TRUE(run_js(view("main"), "try { await window.__QM_BRIDGE__.invoke('orq_update_status'); }"
+                                         " catch (e) {} return true;").has_value());
+        size_t before = resident_bytes();
+
+        // 20,000 dropped calls by each way in: the page learns nothing from any of
+        // them, and nothing of them is kept.
+        for (auto [way, seen] : { std::pair { "fetch", R"({"TypeError: Load failed":20000})" },
+                                  std::pair { "message", R"({"undefined":20000})" },
+                                  std::pair { "unknown", R"({"undefined":20000})" } }) {
+            SCOPED_TRACE(way);
+            EXPECT_EQ(run_js(view("main"), dropped_calls_script(way, 20000), 300s).value_or("(none)"), seen);
+            EXPECT_EQ(gtk::testing::bridge_holdings().parked_calls, 0u);
+        }
+        EXPECT_EQ(gtk::testing::bridge_holdings().sessions, 1u);  // one origin in one window
+        // Loosely: each kept fetch used to cost the process over 10 kB.
+        size_t after = resident_bytes();
+        EXPECT_LT(after, before + 100 * 1024 * 1024) << before << " -> " << after;
+
+        // The page's session ends with the page: Home loads a new one.
+        press_in("main", GDK_KEY_h, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+        ASSERT_TRUE(wait_until([] { return gtk::testing::bridge_holdings().sessions == 0; }));
         quit_with_ctrl_q();
     });
 }

@@ -200,6 +200,11 @@ TEST_F(ShellHooks, SignInPopups)
         EXPECT_TRUE(backend.open_window("main", "https://appleid.apple.com/auth").is_create());
         EXPECT_TRUE(backend.open_window("main", "https://accounts.youtube.com/").is_create());
         EXPECT_EQ(backend.window("signin-3")->title, "Sign in");
+        // A position at the corner is a position all the same.
+        TrackedFeatures corner;
+        EXPECT_TRUE(backend.open_window("main", "https://accounts.google.com/", corner.make(std::nullopt,
+                                        platform::LogicalPosition{0, 0})).is_create());
+        EXPECT_EQ(backend.window("signin-4")->requested_position, (platform::LogicalPosition{0, 0}));
         // Only https reaches a provider's popup.
         EXPECT_FALSE(backend.open_window("main", "http://accounts.google.com/").is_create());
 
@@ -208,7 +213,7 @@ TEST_F(ShellHooks, SignInPopups)
         TrackedFeatures failed;
         EXPECT_FALSE(backend.open_window("main", "https://accounts.google.com/", failed.make()).is_create());
         EXPECT_TRUE(failed.released());
-        EXPECT_EQ(backend.open_window("main", "about:blank").window()->label(), "signin-5");
+        EXPECT_EQ(backend.open_window("main", "about:blank").window()->label(), "signin-6");
         EXPECT_TRUE(backend.opened_with_system.empty());
     });
 }

@@ -15,10 +15,11 @@ namespace {
 // command. The listener sits on the window in the bubbling phase, so every
 // listener of the page's elements and document has had its say first. When the
 // shell refuses the call (a page the access rule does not admit, a URL outside
-// the command's scope), the link still opens the way it would have without this
-// script (a new window for "_blank", else its own target; the engine gives a
-// Ctrl or Shift click no new window of its own), so the shell's new-window and
-// navigation policy decide, instead of the click doing nothing at all.
+// the command's scope), the click becomes a request for a new window, whatever
+// the link's target: the window's new-window policy then decides (the system
+// browser, the main window, a sign-in popup). Opening it in place instead would
+// let an outside page take over the window, and "noopener" would leave a
+// sign-in popup without the opener it reports back to.
 constexpr std::string_view CLICK_SCRIPT_TEMPLATE = R"JS((function () {
   "use strict";
   var bridgeName = @BRIDGE@;
@@ -50,9 +51,7 @@ constexpr std::string_view CLICK_SCRIPT_TEMPLATE = R"JS((function () {
     if (!bridge) return;
     event.preventDefault();
     bridge.invoke("plugin:opener|open_url", { url: url.href }).catch(function () {
-      var where = target || "_self";
-      if (where === "_blank") window.open(url.href, "_blank", "noopener");
-      else window.open(url.href, where);
+      window.open(url.href, "_blank");
     });
   });
 })();

@@ -47,9 +47,7 @@ void asset_scheme_callback(WebKitURISchemeRequest* request, gpointer)
         g_attached->handle_asset_request(request);
         return;
     }
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no application");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    finish_unreachable(request);
 }
 
 void ipc_scheme_callback(WebKitURISchemeRequest* request, gpointer)
@@ -58,9 +56,7 @@ void ipc_scheme_callback(WebKitURISchemeRequest* request, gpointer)
         g_attached->handle_ipc_request(request);
         return;
     }
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no application");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    finish_unreachable(request);
 }
 
 std::string_view mime_type_for(std::string_view path)
@@ -128,6 +124,13 @@ void finish_response(WebKitURISchemeRequest* request, guint status, std::string_
 
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+}
+
+void finish_unreachable(WebKitURISchemeRequest* request)
+{
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
 }
 
 std::string percent_decoded(std::string_view text)
@@ -345,7 +348,7 @@ void GtkBackend::window_destroyed(WindowState& state)
     state.view = nullptr;
     state.menu_bar = nullptr;
     state.box = nullptr;
-    drop_parked_requests(label);
+    forget_bridge_calls(label);
     auto it = m_windows.find(label);
     if (it != m_windows.end() && it->second.get() == &state)
         m_windows.erase(it);

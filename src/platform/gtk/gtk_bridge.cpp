@@ -1,6 +1,7 @@
 // The command bridge's two ways in, both parked until the core answers. The page
 // object's calls come as script messages within a session; calls made without it
-// (from any frame) come by fetch to the bridge's scheme.
+// (from any frame) come by fetch to the bridge's scheme. A call the core drops is
+// let go at once, so that a page flooding the bridge costs nothing that stays.
 //
 // A script message says neither which web view sent it (the windows a page opens
 // share its content manager) nor from which frame, and any frame can post one. So
@@ -52,7 +53,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 {
     if (GtkBackend* backend = attached_backend())
         backend->handle_bridge_message(message, reply);
-    return TRUE;  // answered now, later, or never (see ReplyRef)
+    return TRUE;  // answered now or later; let go unanswered when dropped (see ReplyRef)
 }
 
 std::string read_body(WebKitURISchemeRequest* request)
@@ -151,12 +152,10 @@ void GtkBackend::handle_ipc_request(WebKitURISchemeRequest* request)
         return;
     }
 
-    // A new session for this window and the origin the engine set; only the
-    // document that asked can read its name.
+    // The session of this window and the origin the engine set; only the documents
+    // of that origin can read its name.
     if (!header_value(headers, std::string(BRIDGE_SESSION_HEADER).c_str()).empty()) {
-        std::string name = random_session_name();
-        m_sessions.emplace(name, BridgeSession { state->label, origin });
-        finish_response(request, 200, "text/plain", origin, name);
+        finish_response(request, 200, "text/plain", origin, session_for(state->label, origin));
         return;
     }
 
@@ -175,6 +174,18 @@ void GtkBackend::handle_ipc_request(WebKitURISchemeRequest* request)
     submit_call(std::move(call), ParkedRequest { take_ref(request), nullptr, nullptr, state->label, origin });
 }
 
+std::string GtkBackend::session_for(const std::string& label, const std::string& origin)
+{
+    // One per window and origin: a name stands for nothing more than that pair, so
+    // documents of one origin may share it, and asking again and again keeps no more.
+    for (const auto& [name, session] : m_sessions)
+        if (session.label == label && session.origin == origin)
+            return name;
+    std::string name = random_session_name();
+    m_sessions.emplace(name, BridgeSession { label, origin });
+    return name;
+}
+
 void GtkBackend::submit_call(IpcRequest call, ParkedRequest parked)
 {
     // Numbered for the process, so that a late answer never finds another backend's call.
@@ -185,8 +196,6 @@ void GtkBackend::submit_call(IpcRequest call, ParkedRequest parked)
     // The answer may come from any thread (a component's worker); it is finished on
     // the main thread, and only while this backend still holds the call.
     m_host->ipc_request(std::move(call), [this, id, tasks = m_tasks](IpcResponse response) {
-        if (!response.answered)
-            return;
         if (g_main_context_is_owner(g_main_context_default())) {
             if (attached_backend() == this)
                 answer_ipc(id, response);
@@ -206,6 +215,13 @@ void GtkBackend::answer_ipc(uint64_t id, const IpcResponse& response)
         return;
     ParkedRequest parked = std::move(it->second);
     m_parked.erase(it);
+    if (!response.answered) {
+        // Dropped. A script message's reply let go unanswered gives the page
+        // undefined; a scheme request ends as a network error.
+        if (parked.request)
+            finish_unreachable(parked.request.get());
+        return;
+    }
     if (parked.reply) {
         std::string answer = (response.ok ? "1" : "0") + response.body;
         GRef<JSCValue> value = adopt_ref(jsc_value_new_string(parked.script_context.get(), answer.c_str()));
@@ -217,7 +233,7 @@ void GtkBackend::answer_ipc(uint64_t id, const IpcResponse& response)
     }
 }
 
-void GtkBackend::drop_parked_requests(const std::string& label)
+void GtkBackend::forget_bridge_calls(const std::string& label)
 {
     std::erase_if(m_sessions, [&](const auto& entry) { return entry.second.label == label; });
     for (auto it = m_parked.begin(); it != m_parked.end();) {

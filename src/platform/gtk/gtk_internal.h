@@ -50,7 +50,7 @@ struct ScriptMessageReplyUnref {
     }
 };
 // A script message's reply. Let go unanswered, it answers the page with undefined,
-// which the bridge's page object ignores: the page hears nothing.
+// which the bridge's page object leaves pending for ever: the page hears nothing.
 using ReplyRef = std::unique_ptr<WebKitScriptMessageReply, ScriptMessageReplyUnref>;
 
 // One live window and its web view. The NativeWindow handle that the core keeps
@@ -123,6 +123,13 @@ public:
     void handle_ipc_request(WebKitURISchemeRequest* request);
     void handle_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void handle_asset_request(WebKitURISchemeRequest* request);
+    // The documents of a window are gone (a new page in its top frame, or the
+    // window itself): their sessions and their calls still waiting go with them.
+    void forget_bridge_calls(const std::string& label);
+
+    // What the bridge holds now (for tests): calls waiting for the core, sessions.
+    size_t parked_call_count() const { return m_parked.size(); }
+    size_t session_count() const { return m_sessions.size(); }
 
     // Gives a new window the application's icon, if it is scaled already; a window
     // made before that gets it when it is.
@@ -146,9 +153,9 @@ private:
     };
 
     void register_schemes();
+    // The name of the window's session for an origin, made on first use.
+    std::string session_for(const std::string& label, const std::string& origin);
     void submit_call(IpcRequest call, ParkedRequest parked);
-    // The window is gone: its parked calls and its sessions with it.
-    void drop_parked_requests(const std::string& label);
     void answer_ipc(uint64_t id, const IpcResponse& response);
     void destroy_remaining_windows();
     void close_task_queue();
@@ -195,6 +202,8 @@ void install_bridge_handler(WebKitUserContentManager* manager);
 // (none when empty) and the bytes as its body.
 void finish_response(WebKitURISchemeRequest* request, guint status, std::string_view content_type,
                      const std::string& origin, std::string_view body);
+// Ends a request as a network error: the page learns nothing but that it failed.
+void finish_unreachable(WebKitURISchemeRequest* request);
 std::string percent_decoded(std::string_view text);
 
 // Media requests (gtk_media.cpp): asks the core per kind, combines, prompts.

@@ -122,8 +122,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                           gpointer data)
 {
     // Navigation actions of every frame, redirects included, go to the window's
-    // navigation hook; the engine decides responses itself.
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    // navigation hook; the engine decides responses itself. A request for a new
+    // window (a link or a form with a target) is the new-window hook's alone: used
+    // here, it reaches on_create, which asks that hook.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
     auto state = hold(data);
     auto keep_decision = take_ref(decision);
@@ -171,7 +177,9 @@ void on_ready_to_show(WebKitWebView* view, gpointer data)
     state->awaiting_ready_to_show = false;
     if (!state->position_requested) {
         // The page's requested position, when the window's builder chose none. The
-        // engine reports (0, 0) when the page asked for none.
+        // engine reports (0, 0) both when the page asked for none and when it asked
+        // for (0, 0), and gives no other sign of which: (0, 0) is taken as none, so
+        // that a page that names only a size gets the window manager's placement.
         GdkRectangle geometry {};
         webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
         if (geometry.x != 0 || geometry.y != 0)
@@ -206,6 +214,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
     auto state = hold(data);
+    state->backend->forget_bridge_calls(state->label);
     state->backend->host().page_changed(state->label);
 }
 

@@ -46,6 +46,14 @@ GtkWindow* gtk_window(const std::string& label)
     return state ? state->window : nullptr;
 }
 
+BridgeHoldings bridge_holdings()
+{
+    auto* backend = attached_backend();
+    if (!backend)
+        return {};
+    return { backend->parked_call_count(), backend->session_count() };
+}
+
 } // namespace testing
 
 } // namespace qm::platform::gtk

@@ -22,4 +22,12 @@ WebKitWebContext* web_context();
 WebKitWebView* web_view(const std::string& label);
 GtkWindow* gtk_window(const std::string& label);
 
+// What the command bridge holds at this moment: calls waiting for an answer and
+// open sessions, over all windows.
+struct BridgeHoldings {
+    size_t parked_calls = 0;
+    size_t sessions = 0;
+};
+BridgeHoldings bridge_holdings();
+
 } // namespace qm::platform::gtk::testing
