@@ -8,6 +8,7 @@
 #include "context/shell_context.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -95,6 +96,30 @@ void set_icon_list(GtkWindow* window, const IconList& icons)
     g_list_free(list);
 }
 
+// Runs `task` on the main thread once it has nothing more pressing to do (input,
+// drawing, the web processes' messages), unless the backend's loop has ended by
+// then. Any thread.
+void when_main_thread_idle(const std::shared_ptr<TaskQueue>& tasks, std::function<void()> task)
+{
+    struct Pending {
+        std::shared_ptr<TaskQueue> tasks;
+        std::function<void()> task;
+    };
+    auto run = [](gpointer data) {
+        auto& pending = *static_cast<Pending*>(data);
+        bool closed = false;
+        {
+            std::lock_guard lock(pending.tasks->mutex);
+            closed = pending.tasks->closed;
+        }
+        if (!closed)
+            pending.task();
+        return G_SOURCE_REMOVE;
+    };
+    g_idle_add_full(G_PRIORITY_LOW, run, new Pending { tasks, std::move(task) },
+                    [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
 } // namespace
 
 void GtkBackend::prepare_window_icon()
@@ -106,20 +131,23 @@ void GtkBackend::prepare_window_icon()
         m_icons = std::move(known);
         return;
     }
-    // The worker hands the sizes to the main thread's loop; if the loop is gone by
-    // then, the process's cache keeps them for the next one. The backend waits for
-    // the worker before it goes, so the pixels it reads outlive it.
+    // The worker hands the sizes to the main thread, which gives them to the
+    // windows when it is idle: handing them over builds the window manager's
+    // property and pixmap, work that must not hold up a window's first paint. If
+    // the loop is gone by then, the process's cache keeps the sizes for the next
+    // one. The backend waits for the worker before it goes, so the pixels it reads
+    // outlive it.
     const context::WindowIcon source = *icon;
     auto tasks = m_tasks;
     auto scale = [this, source, tasks] {
         auto icons = scale_icon_list(source);
-        push_task(tasks, [this, icons] { window_icon_ready(icons); });
+        when_main_thread_idle(tasks, [this, icons] { window_icon_ready(icons); });
     };
     try {
         m_icon_worker = std::thread(scale);
     } catch (const std::system_error&) {
-        // No thread to be had: the main thread scales, once its loop runs.
-        push_task(m_tasks, [this, source] { window_icon_ready(scale_icon_list(source)); });
+        // No thread to be had: the main thread scales too.
+        when_main_thread_idle(m_tasks, [this, source] { window_icon_ready(scale_icon_list(source)); });
     }
 }
 
