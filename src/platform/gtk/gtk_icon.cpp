@@ -12,6 +12,9 @@
 #include <mutex>
 #include <system_error>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace qm::platform::gtk {
 
 namespace {
@@ -48,6 +51,19 @@ GRef<GdkPixbuf> wrap_pixels(const context::WindowIcon& icon)
                                               nullptr, nullptr));
 }
 
+// Once the sizes exist the source is read no more: the system may take back its
+// pages (those wholly inside the image), instead of keeping 4 MiB resident for
+// the life of the process. A hint only: pages read again come back as they were.
+void release_source_pages(const context::WindowIcon& icon)
+{
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(icon.rgba);
+    const uintptr_t first = (start + page - 1) / page * page;
+    const uintptr_t end = (start + icon.pixels().size()) / page * page;
+    if (end > first)
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_PAGEOUT);
+}
+
 // The sizes of `icon` as this process scaled them before, or null.
 std::shared_ptr<const IconList> scaled_icon_list(const context::WindowIcon& icon)
 {
@@ -77,6 +93,8 @@ std::shared_ptr<const IconList> scale_icon_list(const context::WindowIcon& icon)
             break;  // out of memory: the sizes made so far will do
         icons->push_back(adopt_ref(scaled));
     }
+    source.reset();
+    release_source_pages(icon);
 
     auto& cache = icon_cache();
     std::lock_guard lock(cache.mutex);
