@@ -8,8 +8,12 @@
 #include "context/shell_context.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <system_error>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace qm::platform::gtk {
 
@@ -47,6 +51,19 @@ GRef<GdkPixbuf> wrap_pixels(const context::WindowIcon& icon)
                                               nullptr, nullptr));
 }
 
+// Once the sizes exist the source is read no more: the system may take back its
+// pages (those wholly inside the image), instead of keeping 4 MiB resident for
+// the life of the process. A hint only: pages read again come back as they were.
+void release_source_pages(const context::WindowIcon& icon)
+{
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(icon.rgba);
+    const uintptr_t first = (start + page - 1) / page * page;
+    const uintptr_t end = (start + icon.pixels().size()) / page * page;
+    if (end > first)
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_PAGEOUT);
+}
+
 // The sizes of `icon` as this process scaled them before, or null.
 std::shared_ptr<const IconList> scaled_icon_list(const context::WindowIcon& icon)
 {
@@ -76,6 +93,8 @@ std::shared_ptr<const IconList> scale_icon_list(const context::WindowIcon& icon)
             break;  // out of memory: the sizes made so far will do
         icons->push_back(adopt_ref(scaled));
     }
+    source.reset();
+    release_source_pages(icon);
 
     auto& cache = icon_cache();
     std::lock_guard lock(cache.mutex);
@@ -95,6 +114,30 @@ void set_icon_list(GtkWindow* window, const IconList& icons)
     g_list_free(list);
 }
 
+// Runs `task` on the main thread once it has nothing more pressing to do (input,
+// drawing, the web processes' messages), unless the backend's loop has ended by
+// then. Any thread.
+void when_main_thread_idle(const std::shared_ptr<TaskQueue>& tasks, std::function<void()> task)
+{
+    struct Pending {
+        std::shared_ptr<TaskQueue> tasks;
+        std::function<void()> task;
+    };
+    auto run = [](gpointer data) {
+        auto& pending = *static_cast<Pending*>(data);
+        bool closed = false;
+        {
+            std::lock_guard lock(pending.tasks->mutex);
+            closed = pending.tasks->closed;
+        }
+        if (!closed)
+            pending.task();
+        return G_SOURCE_REMOVE;
+    };
+    g_idle_add_full(G_PRIORITY_LOW, run, new Pending { tasks, std::move(task) },
+                    [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
 } // namespace
 
 void GtkBackend::prepare_window_icon()
@@ -106,20 +149,23 @@ void GtkBackend::prepare_window_icon()
         m_icons = std::move(known);
         return;
     }
-    // The worker hands the sizes to the main thread's loop; if the loop is gone by
-    // then, the process's cache keeps them for the next one. The backend waits for
-    // the worker before it goes, so the pixels it reads outlive it.
+    // The worker hands the sizes to the main thread, which gives them to the
+    // windows when it is idle: handing them over builds the window manager's
+    // property and pixmap, work that must not hold up a window's first paint. If
+    // the loop is gone by then, the process's cache keeps the sizes for the next
+    // one. The backend waits for the worker before it goes, so the pixels it reads
+    // outlive it.
     const context::WindowIcon source = *icon;
     auto tasks = m_tasks;
     auto scale = [this, source, tasks] {
         auto icons = scale_icon_list(source);
-        push_task(tasks, [this, icons] { window_icon_ready(icons); });
+        when_main_thread_idle(tasks, [this, icons] { window_icon_ready(icons); });
     };
     try {
         m_icon_worker = std::thread(scale);
     } catch (const std::system_error&) {
-        // No thread to be had: the main thread scales, once its loop runs.
-        push_task(m_tasks, [this, source] { window_icon_ready(scale_icon_list(source)); });
+        // No thread to be had: the main thread scales too.
+        when_main_thread_idle(m_tasks, [this, source] { window_icon_ready(scale_icon_list(source)); });
     }
 }
 

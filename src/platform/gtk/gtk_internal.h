@@ -18,10 +18,6 @@
 #include <thread>
 #include <vector>
 
-namespace qm::context {
-struct WindowIcon;
-}
-
 namespace qm::platform::gtk {
 
 class GtkBackend;
