@@ -4,8 +4,9 @@
 // quits: Ctrl+Q or SIGTERM.
 //
 // The page on the base host gets a cookie with Max-Age and a session cookie from
-// its server and stores an item in localStorage. The next start shows what came
-// back: the Cookie header the server receives, and the item (JSON, null if none).
+// its server, stores an item in localStorage and sets one more cookie with Max-Age
+// from script just before the quit. The next start shows what came back: the
+// Cookie header the server receives, and the item (JSON, null if none).
 
 #include "engine/engine_support.h"
 
@@ -223,7 +224,8 @@ protected:
         return left;
     }
 
-    // The Cookie header of the last request for the base page, "" when it had none.
+    // The Cookie header of the last request for the base page: "" when it had none,
+    // "no request" when the page was not asked for.
     std::string cookies_sent()
     {
         auto requests = sites.requests(APP, "/");
@@ -269,16 +271,17 @@ TEST_F(DataStoreEngine, CookiesAndLocalStorageOutliveARestart)
         { "application store, SIGTERM", false, "sigterm" },
         { "the window's own folder", true, "sigterm" },
     };
+    fs::path own = root / "own";
     for (auto& each : cases) {
         SCOPED_TRACE(each.name);
-        fs::path own = root / (std::string("own-") + each.quit + (each.own_folder ? "-1" : "-0"));
         std::vector<std::string> options;
         if (each.own_folder)
             options = { "--data-directory", own.string() };
         fs::path data = each.own_folder ? own : app_data() / "WebKit";
         fs::path cache = each.own_folder ? own / "cache" : app_cache() / "WebKit";
-        fs::remove_all(data);
-        fs::remove_all(cache);
+        fs::path unused = each.own_folder ? app_data() / "WebKit" : own;
+        for (auto& folder : { own, app_data() / "WebKit", app_cache() / "WebKit" })
+            fs::remove_all(folder);
 
         sites.server(APP).clear_requests();
         auto first = start({ .step = "write", .window_options = options, .quit = each.quit });
@@ -290,10 +293,12 @@ TEST_F(DataStoreEngine, CookiesAndLocalStorageOutliveARestart)
         sites.server(APP).clear_requests();
         auto second = start({ .step = "read", .window_options = options });
         expect_clean_end(second);
-        // The cookie with a lifetime comes back, the session cookie ended with the
-        // process; the page still has its item.
+        // Both cookies with a lifetime come back, the one from the server and the one
+        // the page set just before the quit; the session cookie ended with the
+        // process. The page still has its item.
         EXPECT_EQ(cookies_sent(), "kept=1; late=1");
         EXPECT_EQ(second.result, R"("yes")");
+        EXPECT_FALSE(fs::exists(unused)) << unused;
     }
     // The application's data sits beside the shell's own files, named by the bundle
     // identifier; nothing goes to folders named after the program.
@@ -336,7 +341,8 @@ TEST_F(DataStoreEngine, UncreatableFolderStartsWithAStoreInMemory)
     // The data folder lies under a regular file: nothing can be made there.
     fs::path blocked = root / "blocked";
     std::ofstream(blocked) << "not a folder";
-    auto outcome = start({ .step = "read", .window_options = {}, .page = LAUNCH_PAGE }, { { "XDG_DATA_HOME", (blocked / "data").string() } });
+    auto outcome = start({ .step = "read", .window_options = {}, .page = LAUNCH_PAGE },
+                         { { "XDG_DATA_HOME", (blocked / "data").string() } });
     expect_clean_end(outcome);
     EXPECT_EQ(outcome.result, "null");
 
