@@ -54,6 +54,7 @@ Result<Window> AppCore::create_window(WindowSpec spec)
         windows.push_back(entry);
     }
 
+    spec.web_data = web_data_for(spec);
     auto native = backend->create_window(spec);
     if (!native.ok()) {
         std::lock_guard lock(windows_mutex);
@@ -66,6 +67,24 @@ Result<Window> AppCore::create_window(WindowSpec spec)
     for (auto& component : components)
         component->on_window_created(window);
     return window;
+}
+
+std::optional<WebDataFolders> AppCore::web_data_for(const WindowSpec& spec)
+{
+    if (spec.incognito)
+        return std::nullopt;
+    if (spec.data_directory)
+        return own_web_data_folders(*spec.data_directory);
+    AppHandle app = handle();
+    auto data = app.app_data_dir();
+    auto cache = data ? app.app_cache_dir() : Result<std::filesystem::path>(data.error());
+    if (cache)
+        return app_web_data_folders(*data, *cache);
+    if (!web_data_failure_reported) {
+        web_data_failure_reported = true;
+        report_web_data_in_memory(Error("web view data: " + cache.error_message()));
+    }
+    return std::nullopt;
 }
 
 Result<void> AppCore::post(std::function<void()> task)

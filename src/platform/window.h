@@ -4,6 +4,7 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "platform/types.h"
+#include "platform/web_data.h"
 
 #include <functional>
 #include <memory>
@@ -90,6 +91,11 @@ struct WindowSpec {
     std::optional<std::string> window_classname;
     std::optional<base::Url> proxy_url;
     std::optional<std::string> data_directory;  // the web view's own data folder
+    // Where the web view keeps site data: set by the application when it creates the
+    // window, from `incognito`, `data_directory` and the application's own store;
+    // nullopt keeps it in memory. A window made for a page's request shares its
+    // opener's store whatever this says.
+    std::optional<WebDataFolders> web_data;
     std::optional<std::string> parent;          // label of the parent window
     std::optional<std::string> user_agent;
     std::vector<std::string> main_frame_scripts;  // run at document start, top frame only

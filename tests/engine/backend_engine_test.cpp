@@ -142,13 +142,14 @@ protected:
         gtk::testing::set_web_view_observer([](WebKitWebView* view, const std::string&) {
             webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
         });
-        sites.attach_engine(gtk::testing::web_context());
+        gtk::testing::set_web_context_observer([this](WebKitWebContext* context) { sites.attach_engine(context); });
         sites.page(APP, "/", "<!doctype html><title>app</title><p>app home</p>");
     }
 
     void TearDown() override
     {
         gtk::testing::set_web_view_observer(nullptr);
+        gtk::testing::set_web_context_observer(nullptr);
         host.windows.clear();
         backend.reset();
         settle(50ms);

@@ -334,11 +334,23 @@ Sites::Sites() = default;
 
 Sites::~Sites()
 {
-    if (m_context) {
-        WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(m_context);
+    for (WebKitWebContext* context : m_contexts) {
+        WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
         webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+        g_object_unref(context);
     }
 }
+
+namespace {
+
+void trust_certificate(WebKitWebContext* context, const std::string& host, const HttpsServer& server)
+{
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(server.certificate_pem().c_str(), -1, nullptr);
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+    g_object_unref(certificate);
+}
+
+} // namespace
 
 HttpsServer& Sites::server(const std::string& host)
 {
@@ -346,11 +358,8 @@ HttpsServer& Sites::server(const std::string& host)
     if (!slot) {
         slot = std::make_unique<HttpsServer>();
         m_proxy.map_host(host, slot->port());
-        if (m_context) {
-            GTlsCertificate* certificate = g_tls_certificate_new_from_pem(slot->certificate_pem().c_str(), -1, nullptr);
-            webkit_web_context_allow_tls_certificate_for_host(m_context, certificate, host.c_str());
-            g_object_unref(certificate);
-        }
+        for (WebKitWebContext* context : m_contexts)
+            trust_certificate(context, host, *slot);
     }
     return *slot;
 }
@@ -370,16 +379,13 @@ std::string Sites::url(const std::string& host, const std::string& path_and_quer
 
 void Sites::attach_engine(WebKitWebContext* context)
 {
-    m_context = context;
+    m_contexts.push_back(WEBKIT_WEB_CONTEXT(g_object_ref(context)));
     WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
     WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(m_proxy.url().c_str(), nullptr);
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
     webkit_network_proxy_settings_free(settings);
-    for (auto& [host, server] : m_servers) {
-        GTlsCertificate* certificate = g_tls_certificate_new_from_pem(server->certificate_pem().c_str(), -1, nullptr);
-        webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
-        g_object_unref(certificate);
-    }
+    for (auto& [host, server] : m_servers)
+        trust_certificate(context, host, *server);
 }
 
 std::vector<RecordedRequest> Sites::requests(const std::string& host, const std::string& path) const

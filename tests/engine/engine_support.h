@@ -71,7 +71,7 @@ void close_through_window_manager(GtkWindow* window);
 bool save_screenshot(GtkWindow* window, const std::filesystem::path& file);
 
 // The sites of the tests: one HTTPS server per host name, all on 127.0.0.1, behind
-// one proxy that the default web context uses.
+// one proxy that the attached web contexts use.
 class Sites {
 public:
     Sites();
@@ -82,7 +82,8 @@ public:
     std::string url(const std::string& host, const std::string& path_and_query) const;
     ConnectProxy& proxy() { return m_proxy; }
 
-    // Points the engine at the proxy and lets it trust the servers' certificates.
+    // Points a web context at the proxy and lets it trust the servers' certificates,
+    // those made later too. Keeps the context until the sites go.
     void attach_engine(WebKitWebContext* context);
 
     // Requests the server for `host` saw for `path` (exact path, query ignored).
@@ -91,7 +92,7 @@ public:
 private:
     ConnectProxy m_proxy;
     std::map<std::string, std::unique_ptr<HttpsServer>> m_servers;
-    WebKitWebContext* m_context = nullptr;
+    std::vector<WebKitWebContext*> m_contexts;
 };
 
 } // namespace qm::test::engine

@@ -99,7 +99,7 @@ protected:
 
     void SetUp() override
     {
-        sites.attach_engine(gtk::testing::web_context());
+        gtk::testing::set_web_context_observer([this](WebKitWebContext* context) { sites.attach_engine(context); });
         gtk::testing::set_web_view_observer([](WebKitWebView* view, const std::string&) {
             webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
         });
@@ -120,7 +120,11 @@ protected:
         sites.page(BACKEND, "/auth", "<!doctype html><title>backend</title>");
     }
 
-    void TearDown() override { gtk::testing::set_web_view_observer(nullptr); }
+    void TearDown() override
+    {
+        gtk::testing::set_web_view_observer(nullptr);
+        gtk::testing::set_web_context_observer(nullptr);
+    }
 
     static void prepare(Start start)
     {

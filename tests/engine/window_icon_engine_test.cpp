@@ -153,7 +153,7 @@ TEST(WindowIconEngine, MainWindowAndSignInPopupCarryTheApplicationIcon)
     std::ofstream(app_data / ".first-run-done") << "1";  // the main window stays on the app
 
     Sites sites;
-    sites.attach_engine(platform::gtk::testing::web_context());
+    platform::gtk::testing::set_web_context_observer([&sites](WebKitWebContext* web) { sites.attach_engine(web); });
     sites.page(APP, "/", "<!doctype html><title>Quillmoor app</title>");
     sites.page(GOOGLE, "/signin", "<!doctype html><title>provider</title>");
 
@@ -182,6 +182,7 @@ TEST(WindowIconEngine, MainWindowAndSignInPopupCarryTheApplicationIcon)
         kill(getpid(), SIGTERM);  // ends the shell as the system would
     });
     EXPECT_EQ(shell::run_shell(std::move(context), std::move(backend)), 0);
+    platform::gtk::testing::set_web_context_observer(nullptr);
 }
 
 } // namespace

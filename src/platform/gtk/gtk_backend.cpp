@@ -16,9 +16,8 @@ namespace qm::platform::gtk {
 
 namespace {
 
-// The backend whose windows the process shows. The schemes are registered once per
-// process on the default web context; their requests find their window through the
-// web view, and the test helpers find the windows through this.
+// The backend whose windows the process shows. The schemes' requests find their
+// window through the web view, and the test helpers find the windows through this.
 GtkBackend* g_attached = nullptr;
 
 gboolean drain_tasks(gpointer data)
@@ -166,18 +165,12 @@ Result<void> GtkBackend::attach(BackendHost& host)
         return Error("gtk: cannot open the display");
     m_host = &host;
     g_attached = this;
-    register_schemes();
     prepare_window_icon();
     return success();
 }
 
-void GtkBackend::register_schemes()
+void GtkBackend::register_schemes(WebKitWebContext* context)
 {
-    static bool registered = false;
-    if (registered)
-        return;
-    registered = true;
-    WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, std::string(LOCAL_PAGE_SCHEME).c_str(), asset_scheme_callback,
                                            nullptr, nullptr);
     webkit_web_context_register_uri_scheme(context, std::string(IPC_SCHEME).c_str(), ipc_scheme_callback, nullptr,

@@ -109,6 +109,11 @@ public:
     std::shared_ptr<WindowState> find(WebKitWebView* view) const;
     std::vector<std::shared_ptr<WindowState>> live_windows() const;
 
+    // The web context of a data store, made on first use (gtk_web_data.cpp): one per
+    // folder pair, one for everything kept in memory (nullopt). Folders that cannot
+    // be made give the in-memory one, said once on standard error.
+    WebKitWebContext* web_context_for(const std::optional<WebDataFolders>& folders);
+
     // Closes a window as its close button does: CloseRequested, then destroy.
     void close_window(WindowState& state);
     // The window is gone: forget it, report Destroyed, quit after the last one.
@@ -148,7 +153,8 @@ private:
         std::string origin;
     };
 
-    void register_schemes();
+    // The local page and bridge schemes on a new web context.
+    void register_schemes(WebKitWebContext* context);
     // The name of the window's session for an origin, made on first use.
     std::string session_for(const std::string& label, const std::string& origin);
     void submit_call(IpcRequest call, ParkedRequest parked);
@@ -174,6 +180,7 @@ private:
     std::vector<guint> m_signal_sources;
     std::shared_ptr<const IconList> m_icons;  // null until scaled
     std::thread m_icon_worker;
+    std::vector<std::pair<std::optional<WebDataFolders>, GRef<WebKitWebContext>>> m_web_contexts;
 };
 
 // The backend attached to this process's display, or null.
@@ -207,5 +214,6 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 
 // Test-only observers (testing.cpp): told of every web view the backend makes.
 void notify_web_view_created(WebKitWebView* view, const std::string& label);
+void notify_web_context_created(WebKitWebContext* context);
 
 } // namespace qm::platform::gtk

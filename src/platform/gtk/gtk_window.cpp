@@ -539,7 +539,8 @@ Result<std::unique_ptr<NativeWindow>> make_native_window(GtkBackend& backend, co
     state->label = spec.label;
 
     // A window made for a page's request shares the opener's web process (so the
-    // page keeps window.opener) and its scripts, but keeps its own settings.
+    // page keeps window.opener), its data store and its scripts, but keeps its own
+    // settings.
     auto* related = static_cast<WebKitWebView*>(spec.features.web_configuration.get());
     if (related && !WEBKIT_IS_WEB_VIEW(related))
         return Error("gtk: the window request's web configuration is not a web view");
@@ -551,8 +552,9 @@ Result<std::unique_ptr<NativeWindow>> make_native_window(GtkBackend& backend, co
         view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
                                               "user-content-manager", content, nullptr));
     } else {
-        view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                              "settings", settings, "user-content-manager", content, nullptr));
+        WebKitWebContext* context = backend.web_context_for(spec.web_data);
+        view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                              "user-content-manager", content, nullptr));
     }
     g_object_unref(settings);
     g_object_unref(content);

@@ -1,5 +1,5 @@
-// Test access to the engine objects (see testing.h). Without an observer set,
-// notify_web_view_created does nothing.
+// Test access to the engine objects (see testing.h). Without observers set, the
+// notify functions do nothing.
 
 #include "platform/gtk/testing.h"
 #include "platform/gtk/gtk_internal.h"
@@ -14,6 +14,12 @@ testing::WebViewObserver& observer()
     return instance;
 }
 
+testing::WebContextObserver& context_observer()
+{
+    static testing::WebContextObserver instance;
+    return instance;
+}
+
 } // namespace
 
 void notify_web_view_created(WebKitWebView* view, const std::string& label)
@@ -22,11 +28,17 @@ void notify_web_view_created(WebKitWebView* view, const std::string& label)
         observer()(view, label);
 }
 
+void notify_web_context_created(WebKitWebContext* context)
+{
+    if (context_observer())
+        context_observer()(context);
+}
+
 namespace testing {
 
 void set_web_view_observer(WebViewObserver new_observer) { observer() = std::move(new_observer); }
 
-WebKitWebContext* web_context() { return webkit_web_context_get_default(); }
+void set_web_context_observer(WebContextObserver new_observer) { context_observer() = std::move(new_observer); }
 
 WebKitWebView* web_view(const std::string& label)
 {

@@ -15,8 +15,10 @@ namespace qm::platform::gtk::testing {
 using WebViewObserver = std::function<void(WebKitWebView* view, const std::string& label)>;
 void set_web_view_observer(WebViewObserver observer);
 
-// The web context every window uses.
-WebKitWebContext* web_context();
+// Called with every web context the backend makes (one per data store), before any
+// web view runs on it.
+using WebContextObserver = std::function<void(WebKitWebContext* context)>;
+void set_web_context_observer(WebContextObserver observer);
 
 // The web view and the GTK window of the live window with this label, or null.
 WebKitWebView* web_view(const std::string& label);

@@ -1,0 +1,39 @@
+#pragma once
+// Where a window's web view keeps what sites store on disk: cookies, local storage,
+// IndexedDB, service workers and the caches. A window keeps it in the application's
+// one store, in folders of its own (`dataDirectory`), or nowhere (`incognito`).
+
+#include "base/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace qm::platform {
+
+struct WebDataFolders {
+    std::filesystem::path data;   // cookies, local storage, IndexedDB, service workers
+    std::filesystem::path cache;  // the HTTP cache and the pages' cache storage
+    bool operator==(const WebDataFolders&) const = default;
+};
+
+// The application's store: this subfolder of its data folder and of its caches
+// folder, so that the shell's own files there stay apart from the engine's.
+inline constexpr std::string_view WEB_DATA_SUBFOLDER = "WebKit";
+// A window's own data folder keeps its caches in this subfolder.
+inline constexpr std::string_view OWN_CACHE_SUBFOLDER = "cache";
+
+// The application's store under its data and caches folders.
+WebDataFolders app_web_data_folders(const std::filesystem::path& app_data, const std::filesystem::path& app_cache);
+// A window's own data folder; a relative path counts from the working folder.
+WebDataFolders own_web_data_folders(const std::filesystem::path& folder);
+
+// Creates both folders with their missing parents; a folder made here is the
+// user's alone. The error names the folder that could not be made.
+Result<void> create_web_data_folders(const WebDataFolders& folders);
+
+// Says on standard error why a store could not be had on disk, and that the web
+// view keeps site data in memory instead until the shell quits.
+void report_web_data_in_memory(const Error& error);
+
+} // namespace qm::platform

@@ -1,0 +1,132 @@
+// Where a window's web view keeps site data: the store the application picks for a
+// window (what the backend receives), and the making of a store's folders.
+
+#include "sim_fixture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace qm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_context;
+using testing::SimApp;
+
+constexpr const char* IDENTIFIER = "com.example.quillmoor-test";  // make_context's
+
+class WebDataStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (auto [name, folder] : { std::pair { "XDG_DATA_HOME", "data" }, { "XDG_CACHE_HOME", "cache" } }) {
+            const char* value = std::getenv(name);
+            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            setenv(name, (temp.path() / folder).c_str(), 1);
+        }
+    }
+
+    void TearDown() override
+    {
+        for (auto& [name, value] : m_saved)
+            value ? (void)setenv(name, value->c_str(), 1) : (void)unsetenv(name);
+    }
+
+    // The store the backend is asked for when the application builds a window from
+    // these settings.
+    std::optional<WebDataFolders> store_for(const context::WindowSettings& settings)
+    {
+        SimApp fixture;
+        sim::SimBackend* sim = fixture.sim;
+        auto app = fixture.build(make_context());
+        EXPECT_TRUE(app.ok());
+        auto builder = WindowBuilder::from_settings(app->handle(), settings);
+        EXPECT_TRUE(builder.ok());
+        EXPECT_TRUE(builder->build().ok());
+        sim::SimWindow* window = sim->window(settings.label);
+        return window ? window->spec.web_data : std::nullopt;
+    }
+
+    test::TempDir temp;
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
+};
+
+TEST_F(WebDataStore, TheApplicationPicksTheStoreFromTheSettings)
+{
+    struct Case {
+        const char* name;
+        bool incognito;
+        std::optional<std::string> data_directory;
+        std::optional<WebDataFolders> expected;
+    };
+    fs::path own = temp.path() / "own";
+    const Case cases[] = {
+        { "the application's store, named by the bundle identifier", false, std::nullopt,
+          WebDataFolders { temp.path() / "data" / IDENTIFIER / "WebKit", temp.path() / "cache" / IDENTIFIER / "WebKit" } },
+        { "incognito keeps it in memory", true, std::nullopt, std::nullopt },
+        { "the window's own folder holds its caches too", false, own.string(), WebDataFolders { own, own / "cache" } },
+        { "a relative folder counts from the working folder", false, "relative/store",
+          WebDataFolders { fs::current_path() / "relative/store", fs::current_path() / "relative/store/cache" } },
+        { "incognito wins over a folder", true, own.string(), std::nullopt },
+    };
+    for (auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        context::WindowSettings settings;
+        settings.label = "main";
+        settings.incognito = each.incognito;
+        settings.data_directory = each.data_directory;
+        auto store = store_for(settings);
+        EXPECT_EQ(store.has_value(), each.expected.has_value());
+        if (store && each.expected) {
+            EXPECT_EQ(store->data, each.expected->data);
+            EXPECT_EQ(store->cache, each.expected->cache);
+        }
+    }
+    // Picking a store makes nothing: the backend makes the folders of the stores it opens.
+    EXPECT_FALSE(fs::exists(temp.path() / "data"));
+    EXPECT_FALSE(fs::exists(own));
+}
+
+TEST_F(WebDataStore, FoldersAreMadeForTheUserAlone)
+{
+    WebDataFolders folders { temp.path() / "a" / "data", temp.path() / "b" / "cache" };
+    ASSERT_TRUE(create_web_data_folders(folders).ok());
+    for (auto& folder : { folders.data, folders.cache })
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+
+    // A folder that exists keeps its mode.
+    fs::permissions(folders.data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    ASSERT_TRUE(create_web_data_folders(folders).ok());
+    EXPECT_EQ(fs::status(folders.data).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST_F(WebDataStore, AFolderThatCannotBeMadeIsNamed)
+{
+    fs::path blocked = temp.path() / "blocked";
+    std::ofstream(blocked) << "a file, not a folder";
+    struct Case {
+        const char* name;
+        WebDataFolders folders;
+        fs::path named;
+    };
+    const Case cases[] = {
+        { "data", { blocked / "data", temp.path() / "cache" }, blocked / "data" },
+        { "cache", { temp.path() / "data", blocked / "cache" }, blocked / "cache" },
+    };
+    for (auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto made = create_web_data_folders(each.folders);
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error_message().rfind("web view data: cannot create \"" + each.named.string() + "\": ", 0), 0u)
+            << made.error_message();
+    }
+}
+
+} // namespace
+} // namespace qm::platform
