@@ -448,7 +448,7 @@ void BM_InstallPaired(benchmark::State& state, Content content)
         ->Unit(benchmark::kMillisecond)                                                                                \
         ->UseManualTime();                                                                                             \
     BENCHMARK_CAPTURE(BM_UnpackUpdateArchive, content_name, content)->Unit(benchmark::kMillisecond)->UseManualTime();  \
-    BENCHMARK_CAPTURE(BM_FlushUnpackedBundle, content_name, content)->Unit(benchmark::kMillisecond)->UseManualTime();   \
+    BENCHMARK_CAPTURE(BM_FlushUnpackedBundle, content_name, content)->Unit(benchmark::kMillisecond)->UseManualTime();  \
     BENCHMARK_CAPTURE(BM_InstallPaired, content_name, content)->Unit(benchmark::kMillisecond)->UseManualTime()
 
 QM_INSTALL_BENCHMARKS(binary_like, Content::BinaryLike);

@@ -186,7 +186,7 @@ TEST_F(OtherVolumeTest, FullDiskDuringTheUnpackKeepsTheOldProgramRunning)
     const std::string old_program = "#!/bin/sh\nexit 42\n";
     constexpr size_t k_kib = 1024;
     const std::string quarter_mib(256 * k_kib, 'q');
-    auto entries = bundle_entries(quarter_mib); // ends with the executable, then Info.plist
+    auto entries = bundle_entries(quarter_mib); // its files: the executable, then Info.plist
     entries.insert(entries.begin() + 3, {{"Example.app/Contents/Resources/", EntryKind::Dir, "", 0755},
                                             {"Example.app/Contents/Resources/one", EntryKind::File, quarter_mib},
                                             {"Example.app/Contents/Resources/two", EntryKind::File, quarter_mib}});

@@ -22,10 +22,11 @@ using platform::updater::FollowLinks;
 using platform::updater::RenameMode;
 
 enum class Op {
-    DeviceOf, MakeDir, WatchWriteback, WriteEntry, ModeOf, Chmod, FlushFileSystem, Exchange, Rename, RemoveAll, Privileged, ScriptMove
+    DeviceOf, MakeDir, WatchWriteback, WriteEntry, ModeOf, Chmod, FlushFileSystem,
+    Exchange, Rename, RemoveAll, Privileged, ScriptMove
 };
-inline constexpr Op k_all_ops[] = {Op::DeviceOf, Op::MakeDir, Op::WriteEntry, Op::ModeOf, Op::Chmod, Op::WatchWriteback, Op::FlushFileSystem,
-    Op::Exchange, Op::Rename, Op::RemoveAll, Op::Privileged, Op::ScriptMove};
+inline constexpr Op k_all_ops[] = {Op::DeviceOf, Op::MakeDir, Op::WatchWriteback, Op::WriteEntry, Op::ModeOf,
+    Op::Chmod, Op::FlushFileSystem, Op::Exchange, Op::Rename, Op::RemoveAll, Op::Privileged, Op::ScriptMove};
 std::string_view op_name(Op op);
 
 struct Fault {

@@ -100,13 +100,15 @@ TEST_F(InstallTest, WorkingDirectoriesAreNamedWithAPrefixAndSixCharacters)
 TEST_F(InstallTest, VerificationFailureEndsTheInstallBeforeTouchingTheDisk)
 {
     auto refuse = [](std::span<const uint8_t>) -> Result<void> { return Error("The signature verification failed"); };
-    auto result = install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, k_executable_name, refuse, &ops});
+    auto result = install_update(
+        make_archive(bundle_entries("new")), InstallRequest{tree.bundle, k_executable_name, refuse, &ops});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error_message(), "The signature verification failed");
     EXPECT_EQ(bundle_content(tree.bundle), "old");
     EXPECT_TRUE(ops.working_dirs.empty());
 
-    auto missing = install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, k_executable_name, {}, &ops});
+    auto missing =
+        install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, k_executable_name, {}, &ops});
     EXPECT_FALSE(missing.ok()) << "an install without a verifier must not proceed";
 }
 
@@ -122,7 +124,8 @@ TEST_F(InstallTest, MissingBundleFailsWithTheSystemMessage)
 TEST_F(InstallTest, TrailingSlashNamesTheSameBundle)
 {
     auto result = install_update(
-        make_archive(bundle_entries("new")), InstallRequest{tree.bundle.string() + "/", k_executable_name, accept_all, &ops});
+        make_archive(bundle_entries("new")),
+        InstallRequest{tree.bundle.string() + "/", k_executable_name, accept_all, &ops});
     ASSERT_TRUE(result.ok()) << result.error_message();
     EXPECT_EQ(bundle_content(tree.bundle), "new");
 }
@@ -167,6 +170,7 @@ std::vector<uint8_t> packed_by_tar(const fs::path& source, const fs::path& out, 
     return {bytes.begin(), bytes.end()};
 }
 
+// The new bundle with a change to its entries; entry 3 is the executable.
 std::vector<uint8_t> with_executable(const std::function<void(std::vector<TarEntry>&)>& change)
 {
     auto entries = bundle_entries("new");
@@ -245,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(Archives, LayoutTest, ::testing::ValuesIn(k_layout_case
 
 TEST_F(InstallTest, UnknownExecutableNameEndsTheInstallBeforeTouchingTheDisk)
 {
-    auto result = install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, "", accept_all, &ops});
+    auto result =
+        install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, "", accept_all, &ops});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(bundle_content(tree.bundle), "old");
     EXPECT_TRUE(ops.working_dirs.empty());
@@ -435,7 +440,8 @@ TEST_F(InstallTest, RecoveryNeverDeletesTheOldBundleWhileTheLocationIsTaken)
         }
     } halfway(tree.tmp, tree.home, tree.scratch);
     halfway.faults = {{Op::Exchange, 1, EACCES}};
-    auto result = install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, k_executable_name, accept_all, &halfway});
+    auto result = install_update(
+        make_archive(bundle_entries("new")), InstallRequest{tree.bundle, k_executable_name, accept_all, &halfway});
     ASSERT_FALSE(result.ok());
     const fs::path aside = tree.apps / "Example (previous version).app";
     EXPECT_EQ(result.error_message(), std::string(k_previous_app_left_at) + aside.string());
@@ -480,7 +486,8 @@ TEST_F(InstallTest, AdministratorScriptHandlesHostilePathNames)
     const fs::path bundle = dir / "Example App.app";
     write_bundle(bundle, "old");
     ops.faults = {{Op::Exchange, 1, EACCES}};
-    auto result = install_update(make_archive(bundle_entries("new")), InstallRequest{bundle, k_executable_name, accept_all, &ops});
+    auto result = install_update(
+        make_archive(bundle_entries("new")), InstallRequest{bundle, k_executable_name, accept_all, &ops});
     ASSERT_TRUE(result.ok()) << result.error_message();
     EXPECT_EQ(bundle_content(bundle), "new");
     EXPECT_FALSE(fs::exists("pwned"));
@@ -536,7 +543,8 @@ protected:
     {
         RefusingFs refusing;
         refusing.tmp = tree.tmp;
-        return install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, k_executable_name, accept_all, &refusing});
+        return install_update(make_archive(bundle_entries("new")),
+            InstallRequest{tree.bundle, k_executable_name, accept_all, &refusing});
     }
 
     fs::path m_bin;
@@ -638,7 +646,8 @@ protected:
         // The sweep judges the install's decisions; writing the whole file system through
         // to the disk a thousand times over would add minutes and nothing else.
         m_ops->sync_to_disk = false;
-        auto result = install_update(m_archive, InstallRequest{tree.bundle, k_executable_name, accept_all, m_ops.get()});
+        auto result =
+            install_update(m_archive, InstallRequest{tree.bundle, k_executable_name, accept_all, m_ops.get()});
         const Judgement j = judge(result, tree, *m_ops);
         ++totals.installs;
         totals.injected += m_ops->injected;
