@@ -87,7 +87,7 @@ struct BundleSettings {
 
 struct ShellConfig {
     std::string product_name;
-    std::string main_binary_name; // the product name again; nothing in the shell reads it
+    std::string main_binary_name; // the executable in Contents/MacOS; an update must hold it
     std::string version;          // as written; the parsed form is in ShellPackage
     std::string identifier;       // names the application-support folder
     AppSettings app;

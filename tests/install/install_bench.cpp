@@ -22,6 +22,9 @@
 //   BM_InstallUpdate/full_old   the same over a full-size old bundle, whose removal is
 //                               part of the install (informational)
 //   BM_UnpackUpdateArchive      unpack_update_archive alone into a fresh directory
+//   BM_FlushUnpackedBundle      writing an unpacked bundle through to the disk (syncfs),
+//                               the install's step before the swap; the install rows
+//                               include it, tar xzf syncs nothing
 //   BM_InstallPaired            tar and install_update (small old bundle) in turn each
 //                               iteration; `install_per_tar` is the ratio of their times
 // The signature check is not part of these (verify_bench measures it): the install is
@@ -302,8 +305,8 @@ double run_install(const Fixture& f, const fs::path& apps, OldBundle old_bundle)
         std::ofstream(bundle / k_executable) << "old";
     }
     sync_file_system(apps);
-    const qm::platform::updater::InstallRequest request{
-        bundle, [](std::span<const uint8_t>) { return qm::success(); }, nullptr};
+    const qm::platform::updater::InstallRequest request{bundle, fs::path(k_executable).filename().string(),
+        [](std::span<const uint8_t>) { return qm::success(); }, nullptr};
     const auto start = Clock::now();
     auto result = qm::platform::updater::install_update(f.archive, request);
     const double elapsed = seconds_since(start);
@@ -380,6 +383,32 @@ void BM_UnpackUpdateArchive(benchmark::State& state, Content content)
     });
 }
 
+// What writing the unpacked bundle through to the disk costs, the step that makes a power
+// cut after the swap harmless: the unpack is not timed, the flush that follows is.
+void BM_FlushUnpackedBundle(benchmark::State& state, Content content)
+{
+    guarded(state, content, {"unpacked"}, [&](const Fixture& f) {
+        auto& ops = qm::platform::updater::real_fs_ops();
+        const fs::path target = f.dir.path() / "unpacked";
+        for (auto _ : state) {
+            fs::create_directory(target);
+            sync_file_system(target);
+            qm::platform::updater::WritebackWatch watch;
+            if (auto ec = ops.watch_writeback(target, watch))
+                fail("watch_writeback failed: " + ec.message());
+            auto result = qm::platform::updater::unpack_update_archive(f.archive, target, ops);
+            if (!result.ok())
+                fail("unpack_update_archive failed: " + result.error().message());
+            const auto start = Clock::now();
+            const std::error_code flushed = ops.flush_file_system(watch);
+            state.SetIterationTime(seconds_since(start));
+            if (flushed)
+                fail("flush_file_system failed: " + flushed.message());
+            remove_tree(target);
+        }
+    });
+}
+
 // Manual time is the install's; the order alternates so that neither side always runs
 // right after the other's removal.
 void BM_InstallPaired(benchmark::State& state, Content content)
@@ -419,6 +448,7 @@ void BM_InstallPaired(benchmark::State& state, Content content)
         ->Unit(benchmark::kMillisecond)                                                                                \
         ->UseManualTime();                                                                                             \
     BENCHMARK_CAPTURE(BM_UnpackUpdateArchive, content_name, content)->Unit(benchmark::kMillisecond)->UseManualTime();  \
+    BENCHMARK_CAPTURE(BM_FlushUnpackedBundle, content_name, content)->Unit(benchmark::kMillisecond)->UseManualTime();  \
     BENCHMARK_CAPTURE(BM_InstallPaired, content_name, content)->Unit(benchmark::kMillisecond)->UseManualTime()
 
 QM_INSTALL_BENCHMARKS(binary_like, Content::BinaryLike);

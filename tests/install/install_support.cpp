@@ -21,7 +21,10 @@ std::string_view op_name(Op op)
     case Op::DeviceOf: return "device_of";
     case Op::MakeDir: return "make_unique_dir";
     case Op::WriteEntry: return "write_entry";
+    case Op::ModeOf: return "mode_of";
     case Op::Chmod: return "chmod";
+    case Op::WatchWriteback: return "watch_writeback";
+    case Op::FlushFileSystem: return "flush_file_system";
     case Op::Exchange: return "exchange";
     case Op::Rename: return "rename";
     case Op::RemoveAll: return "remove_all";
@@ -79,11 +82,32 @@ Result<void> TestFs::write_entry(struct archive* disk, struct archive* reader, s
     return FsOps::write_entry(disk, reader, entry);
 }
 
+std::error_code TestFs::mode_of(const fs::path& path, mode_t& mode)
+{
+    if (auto ec = fault(Op::ModeOf))
+        return *ec;
+    return FsOps::mode_of(path, mode);
+}
+
 std::error_code TestFs::chmod(const fs::path& path, mode_t mode)
 {
     if (auto ec = fault(Op::Chmod))
         return *ec;
     return FsOps::chmod(path, mode);
+}
+
+std::error_code TestFs::watch_writeback(const fs::path& dir, platform::updater::WritebackWatch& watch)
+{
+    if (auto ec = fault(Op::WatchWriteback))
+        return *ec;
+    return FsOps::watch_writeback(dir, watch);
+}
+
+std::error_code TestFs::flush_file_system(const platform::updater::WritebackWatch& watch)
+{
+    if (auto ec = fault(Op::FlushFileSystem))
+        return *ec;
+    return sync_to_disk ? FsOps::flush_file_system(watch) : std::error_code();
 }
 
 std::error_code TestFs::exchange(const fs::path& a, const fs::path& b)

@@ -21,9 +21,12 @@ namespace fs = std::filesystem;
 using platform::updater::FollowLinks;
 using platform::updater::RenameMode;
 
-enum class Op { DeviceOf, MakeDir, WriteEntry, Chmod, Exchange, Rename, RemoveAll, Privileged, ScriptMove };
-inline constexpr Op k_all_ops[] = {Op::DeviceOf, Op::MakeDir, Op::WriteEntry, Op::Chmod, Op::Exchange, Op::Rename,
-    Op::RemoveAll, Op::Privileged, Op::ScriptMove};
+enum class Op {
+    DeviceOf, MakeDir, WatchWriteback, WriteEntry, ModeOf, Chmod, FlushFileSystem,
+    Exchange, Rename, RemoveAll, Privileged, ScriptMove
+};
+inline constexpr Op k_all_ops[] = {Op::DeviceOf, Op::MakeDir, Op::WatchWriteback, Op::WriteEntry, Op::ModeOf,
+    Op::Chmod, Op::FlushFileSystem, Op::Exchange, Op::Rename, Op::RemoveAll, Op::Privileged, Op::ScriptMove};
 std::string_view op_name(Op op);
 
 struct Fault {
@@ -42,6 +45,7 @@ public:
 
     std::vector<Fault> faults;
     Privileges privileges = Privileges::Granted;
+    bool sync_to_disk = true; // false: flush_file_system checks for its fault only
     std::map<Op, int> calls;
     std::vector<std::pair<Op, int>> trace; // every call, in the order made
     int injected = 0;
@@ -56,7 +60,10 @@ public:
     std::optional<fs::path> home_directory() override { return m_home; }
     std::error_code make_unique_dir(const fs::path& base, std::string_view prefix, fs::path& created) override;
     Result<void> write_entry(struct archive* disk, struct archive* reader, struct archive_entry* entry) override;
+    std::error_code mode_of(const fs::path& path, mode_t& mode) override;
     std::error_code chmod(const fs::path& path, mode_t mode) override;
+    std::error_code watch_writeback(const fs::path& dir, platform::updater::WritebackWatch& watch) override;
+    std::error_code flush_file_system(const platform::updater::WritebackWatch& watch) override;
     std::error_code exchange(const fs::path& a, const fs::path& b) override;
     std::error_code rename(const fs::path& from, const fs::path& to, RenameMode mode) override;
     std::error_code remove_all(const fs::path& path) override;
@@ -88,6 +95,8 @@ std::optional<std::string> bundle_content(const fs::path& bundle);
 std::vector<std::string> listing(const fs::path& dir);
 // A verifier for tests whose archives are not signed.
 inline Result<void> accept_all(std::span<const uint8_t>) { return success(); }
+// The executable's name in the bundles that write_bundle and bundle_entries make.
+inline constexpr const char* k_executable_name = "example";
 // Runs a shell command line; answers its exit status.
 int shell(const std::string& command);
 

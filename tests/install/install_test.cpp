@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <set>
+#include <stdexcept>
 
 #include <sys/stat.h>
 
@@ -39,7 +40,7 @@ protected:
 
     Result<void> install(const std::vector<uint8_t>& archive)
     {
-        return install_update(archive, InstallRequest{tree.bundle, accept_all, &ops});
+        return install_update(archive, InstallRequest{tree.bundle, k_executable_name, accept_all, &ops});
     }
     Result<void> install_new() { return install(make_archive(bundle_entries("new"))); }
 
@@ -99,13 +100,15 @@ TEST_F(InstallTest, WorkingDirectoriesAreNamedWithAPrefixAndSixCharacters)
 TEST_F(InstallTest, VerificationFailureEndsTheInstallBeforeTouchingTheDisk)
 {
     auto refuse = [](std::span<const uint8_t>) -> Result<void> { return Error("The signature verification failed"); };
-    auto result = install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, refuse, &ops});
+    auto result = install_update(
+        make_archive(bundle_entries("new")), InstallRequest{tree.bundle, k_executable_name, refuse, &ops});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error_message(), "The signature verification failed");
     EXPECT_EQ(bundle_content(tree.bundle), "old");
     EXPECT_TRUE(ops.working_dirs.empty());
 
-    auto missing = install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, {}, &ops});
+    auto missing =
+        install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, k_executable_name, {}, &ops});
     EXPECT_FALSE(missing.ok()) << "an install without a verifier must not proceed";
 }
 
@@ -121,7 +124,8 @@ TEST_F(InstallTest, MissingBundleFailsWithTheSystemMessage)
 TEST_F(InstallTest, TrailingSlashNamesTheSameBundle)
 {
     auto result = install_update(
-        make_archive(bundle_entries("new")), InstallRequest{tree.bundle.string() + "/", accept_all, &ops});
+        make_archive(bundle_entries("new")),
+        InstallRequest{tree.bundle.string() + "/", k_executable_name, accept_all, &ops});
     ASSERT_TRUE(result.ok()) << result.error_message();
     EXPECT_EQ(bundle_content(tree.bundle), "new");
 }
@@ -146,16 +150,110 @@ TEST_F(InstallTest, KeepsTheLinksAndModesOfTheArchive)
         << "set-id bits must not survive unpacking";
 }
 
-TEST_F(InstallTest, AcceptsArchivesMadeFromInsideTheBundle)
+// Archives packed the ways tar packs a bundle, and bundles without a runnable executable:
+// only a tree that holds Contents/MacOS/<name> as an executable file replaces the old one.
+struct LayoutCase {
+    const char* name;
+    // Makes the archive from a new bundle at `source`/Example.app, into `out`.
+    std::function<std::vector<uint8_t>(const fs::path& source, const fs::path& out)> archive;
+    const char* refusal; // null: the archive installs
+};
+
+// Runs tar on the new bundle in `source`; `command` is what follows "tar", with {out} in it.
+std::vector<uint8_t> packed_by_tar(const fs::path& source, const fs::path& out, const std::string& command)
 {
-    // tar -C Example.app -czf update.tar.gz .  gives "./Contents/...": "." is the top.
-    std::vector<TarEntry> entries = {
-        {"./", EntryKind::Dir, "", 0755},
-        {"./Contents/MacOS/example", EntryKind::File, "new", 0755},
-    };
-    auto result = install(make_archive(entries));
-    ASSERT_TRUE(result.ok()) << result.error_message();
-    EXPECT_EQ(bundle_content(tree.bundle), "new");
+    std::string line = "cd " + platform::updater::shell_quote(source.string()) + " && tar " + command;
+    line.replace(line.find("{out}"), 5, platform::updater::shell_quote(out.string()));
+    if (shell(line) != 0)
+        throw std::runtime_error("tar failed: " + line);
+    const std::string bytes = read_file_if_present(out).value_or("");
+    return {bytes.begin(), bytes.end()};
+}
+
+// The new bundle with a change to its entries; entry 3 is the executable.
+std::vector<uint8_t> with_executable(const std::function<void(std::vector<TarEntry>&)>& change)
+{
+    auto entries = bundle_entries("new");
+    change(entries);
+    return make_archive(entries);
+}
+
+constexpr const char* k_no_executable = "the update archive holds no Contents/MacOS/example in its top-level folder";
+
+const LayoutCase k_layout_cases[] = {
+    {"bundle_folder_at_the_top",
+        [](const fs::path& src, const fs::path& out) { return packed_by_tar(src, out, "-czf {out} Example.app"); },
+        nullptr},
+    {"leading_dot_slash_is_no_component",
+        [](const fs::path& src, const fs::path& out) { return packed_by_tar(src, out, "-czf {out} ./Example.app"); },
+        nullptr},
+    {"contents_at_the_top",
+        [](const fs::path& src, const fs::path& out) {
+            return packed_by_tar(src, out, "-C Example.app -czf {out} Contents");
+        },
+        k_no_executable},
+    {"packed_from_inside_the_bundle",
+        [](const fs::path& src, const fs::path& out) { return packed_by_tar(src, out, "-C Example.app -czf {out} ."); },
+        k_no_executable},
+    {"executable_under_another_name",
+        [](const fs::path&, const fs::path&) {
+            return with_executable([](auto& e) { e[3].path = "Example.app/Contents/MacOS/other"; });
+        },
+        k_no_executable},
+    {"executable_without_execute_permission",
+        [](const fs::path&, const fs::path&) { return with_executable([](auto& e) { e[3].mode = 0644; }); },
+        "the update archive's Contents/MacOS/example is not executable"},
+    {"executable_is_a_symbolic_link",
+        [](const fs::path&, const fs::path&) {
+            return with_executable([](auto& e) {
+                e[3] = {"Example.app/Contents/MacOS/example", EntryKind::Symlink, "../Info.plist"};
+            });
+        },
+        "the update archive's Contents/MacOS/example is not a regular file"},
+    {"executable_is_a_folder",
+        [](const fs::path&, const fs::path&) {
+            return with_executable([](auto& e) {
+                e[3] = {"Example.app/Contents/MacOS/example/", EntryKind::Dir, "", 0755};
+                e.push_back({"Example.app/Contents/MacOS/example/x", EntryKind::File, "x", 0755});
+            });
+        },
+        "the update archive's Contents/MacOS/example is not a regular file"},
+};
+
+class LayoutTest : public InstallTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(LayoutTest, OnlyABundleWithItsExecutableIsInstalled)
+{
+    const LayoutCase& c = GetParam();
+    const fs::path source = tree.scratch / "source";
+    write_bundle(source / "Example.app", "new");
+    const std::vector<std::string> old_listing = listing(tree.apps);
+
+    auto result = install(c.archive(source, tree.scratch / "update.tar.gz"));
+    if (!c.refusal) {
+        ASSERT_TRUE(result.ok()) << result.error_message();
+        EXPECT_EQ(bundle_content(tree.bundle), "new");
+        EXPECT_EQ(listing(tree.apps), old_listing) << "the new bundle is laid out otherwise than the old";
+    } else {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error_message(), c.refusal);
+        EXPECT_EQ(bundle_content(tree.bundle), "old");
+        EXPECT_EQ(listing(tree.apps), old_listing);
+        EXPECT_EQ(ops.calls_of(Op::Exchange), 0) << "the swap was tried";
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, LayoutTest, ::testing::ValuesIn(k_layout_cases),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InstallTest, UnknownExecutableNameEndsTheInstallBeforeTouchingTheDisk)
+{
+    auto result =
+        install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, "", accept_all, &ops});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(bundle_content(tree.bundle), "old");
+    EXPECT_TRUE(ops.working_dirs.empty());
 }
 
 struct HostileCase {
@@ -342,7 +440,8 @@ TEST_F(InstallTest, RecoveryNeverDeletesTheOldBundleWhileTheLocationIsTaken)
         }
     } halfway(tree.tmp, tree.home, tree.scratch);
     halfway.faults = {{Op::Exchange, 1, EACCES}};
-    auto result = install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, accept_all, &halfway});
+    auto result = install_update(
+        make_archive(bundle_entries("new")), InstallRequest{tree.bundle, k_executable_name, accept_all, &halfway});
     ASSERT_FALSE(result.ok());
     const fs::path aside = tree.apps / "Example (previous version).app";
     EXPECT_EQ(result.error_message(), std::string(k_previous_app_left_at) + aside.string());
@@ -387,7 +486,8 @@ TEST_F(InstallTest, AdministratorScriptHandlesHostilePathNames)
     const fs::path bundle = dir / "Example App.app";
     write_bundle(bundle, "old");
     ops.faults = {{Op::Exchange, 1, EACCES}};
-    auto result = install_update(make_archive(bundle_entries("new")), InstallRequest{bundle, accept_all, &ops});
+    auto result = install_update(
+        make_archive(bundle_entries("new")), InstallRequest{bundle, k_executable_name, accept_all, &ops});
     ASSERT_TRUE(result.ok()) << result.error_message();
     EXPECT_EQ(bundle_content(bundle), "new");
     EXPECT_FALSE(fs::exists("pwned"));
@@ -443,7 +543,8 @@ protected:
     {
         RefusingFs refusing;
         refusing.tmp = tree.tmp;
-        return install_update(make_archive(bundle_entries("new")), InstallRequest{tree.bundle, accept_all, &refusing});
+        return install_update(make_archive(bundle_entries("new")),
+            InstallRequest{tree.bundle, k_executable_name, accept_all, &refusing});
     }
 
     fs::path m_bin;
@@ -542,7 +643,11 @@ protected:
         tree.reset();
         m_ops = std::make_unique<TestFs>(tree.tmp, tree.home, tree.scratch);
         m_ops->faults = faults;
-        auto result = install_update(m_archive, InstallRequest{tree.bundle, accept_all, m_ops.get()});
+        // The sweep judges the install's decisions; writing the whole file system through
+        // to the disk a thousand times over would add minutes and nothing else.
+        m_ops->sync_to_disk = false;
+        auto result =
+            install_update(m_archive, InstallRequest{tree.bundle, k_executable_name, accept_all, m_ops.get()});
         const Judgement j = judge(result, tree, *m_ops);
         ++totals.installs;
         totals.injected += m_ops->injected;

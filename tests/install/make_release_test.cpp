@@ -116,12 +116,12 @@ TEST_F(MakeReleaseTest, ReleaseInstallsOverAnOldBundle)
 
     auto tampered = bytes;
     tampered[tampered.size() / 2] ^= 0x01;
-    auto refused = install_update(tampered, InstallRequest{tree.bundle, verifier, &ops});
+    auto refused = install_update(tampered, InstallRequest{tree.bundle, k_executable_name, verifier, &ops});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error_message(), "The signature verification failed");
     EXPECT_EQ(bundle_content(tree.bundle), "old");
 
-    auto result = install_update(bytes, InstallRequest{tree.bundle, verifier, &ops});
+    auto result = install_update(bytes, InstallRequest{tree.bundle, k_executable_name, verifier, &ops});
     ASSERT_TRUE(result.ok()) << result.error_message();
     EXPECT_EQ(bundle_content(tree.bundle), "new");
     EXPECT_EQ(fs::read_symlink(tree.bundle / "Contents/Current"), "MacOS");

@@ -138,6 +138,8 @@ protected:
     {
         auto context = platform::testing::make_context();
         context.package.version = base::SemVer::parse(RUNNING_VERSION).value();
+        // The executable that the test archives' bundles hold.
+        context.config.main_binary_name = "example";
         context.config.components["updater"] = {{"endpoints", {feed_url()}},
                                                 {"pubkey", signing_key().pubkey_b64()},
                                                 {"dangerousAcceptInvalidCerts", true},

@@ -6,7 +6,9 @@
 // The test runs in private network and mount namespaces (it needs root): loopback is
 // the only network, so the pages of the shipped configuration, which name the real
 // hosts, reach nothing; the feed's self-signed certificate is added to the system's
-// certificate bundle as seen inside the namespace only.
+// certificate bundle as seen inside the namespace only. Releases the install must refuse
+// (one that does not fit the disk, one packed without the bundle's folder) leave the old
+// program in place, and it starts.
 
 #include "shell_process.h"
 #include "support/https_server.h"
@@ -24,6 +26,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -90,6 +93,20 @@ std::string platform_key()
     return std::string("linux-") + name.machine;
 }
 
+bool contains(const std::vector<std::string>& lines, const std::string& needle)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines)
+        text += "  " + line + "\n";
+    return text;
+}
+
 class BundleUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -118,14 +135,18 @@ protected:
         // The next test trusts its own server; this bundle goes with the folder.
         if (certificate_mounted)
             umount2(k_system_certificates.c_str(), MNT_DETACH);
+        if (!small_volume.empty())
+            umount2(small_volume.c_str(), MNT_DETACH);
     }
 
-    // The release script on the next build, its files served by the feed server.
-    void publish_next_release()
+    // The release script on the next build (or on `folder`, a part of it), its files served
+    // by the feed server.
+    void publish_next_release(const fs::path& folder = k_new_bundle)
     {
         fs::path out = temp.path() / "release";
+        fs::remove_all(out);
         std::vector<std::string> command = {std::string(QM_SOURCE_DIR) + "/scripts/make-release.sh",
-            "--bundle", k_new_bundle.string(), "--version", k_new_version, "--secret-key", QM_RELEASE_KEY,
+            "--bundle", folder.string(), "--version", k_new_version, "--secret-key", QM_RELEASE_KEY,
             "--url-base", server->url("/releases/"), "--platform", platform_key(), "--out", out.string()};
         ASSERT_EQ(run_program(command), 0) << "make-release.sh failed";
 
@@ -176,27 +197,74 @@ protected:
         return false;
     }
 
+    // The old bundle again, alone on a tmpfs mounted over the applications folder with
+    // `free_bytes` to spare; the temporary folder stays elsewhere, so the install works in
+    // the applications folder.
+    void move_bundle_to_small_volume(uint64_t free_bytes)
+    {
+        const fs::path apps = bundle.parent_path();
+        ASSERT_EQ(mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=1g"), 0) << system_error("mount -t tmpfs");
+        small_volume = apps;
+        fs::copy(k_old_bundle, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        struct statvfs used {};
+        ASSERT_EQ(statvfs(apps.c_str(), &used), 0);
+        const uint64_t size = uint64_t(used.f_blocks - used.f_bfree) * used.f_frsize + free_bytes;
+        ASSERT_EQ(mount("tmpfs", apps.c_str(), "tmpfs", MS_REMOUNT, ("size=" + std::to_string(size)).c_str()), 0)
+            << system_error("shrinking the tmpfs");
+    }
+
+    // Runs the old program until it has downloaded the next version, quits it, and answers
+    // what it wrote on standard error.
+    std::vector<std::string> download_and_quit()
+    {
+        ShellProcess shell(executable_of(bundle), environment());
+        bool downloaded = shell.wait_for_line("orq-update: " + k_new_version + " downloaded, installs on quit", 120s);
+        EXPECT_TRUE(downloaded) << "standard error:\n" << joined(shell.lines());
+        EXPECT_EQ(shell.terminate(120s), std::optional<int>(0));
+        return shell.lines();
+    }
+
+    // The bundle's folder holds the bundle alone, and the temporary folder is empty.
+    void expect_nothing_left_behind()
+    {
+        std::vector<std::string> applications;
+        for (const auto& entry : fs::directory_iterator(bundle.parent_path()))
+            applications.push_back(entry.path().filename().string());
+        EXPECT_EQ(applications, std::vector<std::string>{bundle.filename().string()});
+        EXPECT_TRUE(fs::is_empty(temp.path() / "tmp"));
+    }
+
+    // Waits until the feed was asked by a program of `version`.
+    bool wait_for_feed_asked_by(const std::string& version)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!feed_asked_by(version) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return feed_asked_by(version);
+    }
+
+    // After a refused install: the old program is still in place, nothing is left behind,
+    // and it starts: it asks the feed as the old version, downloads the update once more
+    // and, refusing it once more, quits cleanly.
+    void expect_old_program_starts(const std::string& old_program)
+    {
+        EXPECT_TRUE(read_file(executable_of(bundle)) == old_program) << "the installed program changed";
+        expect_nothing_left_behind();
+        server->clear_requests();
+        auto lines = download_and_quit();
+        EXPECT_TRUE(feed_asked_by(k_old_version)) << joined(lines);
+        EXPECT_TRUE(contains(lines, "orq-update: install failed: ")) << joined(lines);
+        EXPECT_TRUE(read_file(executable_of(bundle)) == old_program) << "the installed program changed";
+    }
+
     TempDir temp;
     std::unique_ptr<HttpsServer> server;
     std::unique_ptr<XServer> x_server;
     fs::path bundle;
     bool certificate_mounted = false;
+    fs::path small_volume;
     fs::path archive; // the release as made; the server may be told to serve other bytes
 };
-
-bool contains(const std::vector<std::string>& lines, const std::string& needle)
-{
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(needle) != std::string::npos; });
-}
-
-std::string joined(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const auto& line : lines)
-        text += "  " + line + "\n";
-    return text;
-}
 
 TEST_F(BundleUpdateTest, DownloadsInstallsOnQuitAndStartsTheNewVersion)
 {
@@ -220,21 +288,14 @@ TEST_F(BundleUpdateTest, DownloadsInstallsOnQuitAndStartsTheNewVersion)
     // The new program is in place, the bundle is touched, nothing is left behind.
     EXPECT_TRUE(read_file(executable_of(bundle)) == new_program) << "the bundle does not hold the new program";
     EXPECT_GE(fs::last_write_time(bundle), before_install);
-    std::vector<std::string> applications;
-    for (const auto& entry : fs::directory_iterator(bundle.parent_path()))
-        applications.push_back(entry.path().filename().string());
-    EXPECT_EQ(applications, std::vector<std::string>{bundle.filename().string()});
-    EXPECT_TRUE(fs::is_empty(temp.path() / "tmp"));
+    expect_nothing_left_behind();
 
     // The next start runs the new version: it asks the feed as that version, finds
     // nothing newer, and has nothing to install when it quits.
     server->clear_requests();
     {
         ShellProcess shell(program, environment());
-        auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (!feed_asked_by(k_new_version) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(feed_asked_by(k_new_version)) << "standard error:\n" << joined(shell.lines());
+        ASSERT_TRUE(wait_for_feed_asked_by(k_new_version)) << "standard error:\n" << joined(shell.lines());
         EXPECT_FALSE(feed_asked_by(k_old_version));
         std::this_thread::sleep_for(1s); // the cycle's line, if any, is written by now
 
@@ -262,6 +323,35 @@ TEST_F(BundleUpdateTest, AReleaseChangedInTransitIsNeverInstalled)
     EXPECT_FALSE(contains(lines, "downloaded")) << joined(lines);
     EXPECT_FALSE(contains(lines, "installed")) << joined(lines);
     EXPECT_TRUE(read_file(program) == old_program) << "the installed program changed";
+}
+
+TEST_F(BundleUpdateTest, AnUpdateThatDoesNotFitTheDiskIsNeverInstalled)
+{
+    ASSERT_NO_FATAL_FAILURE(move_bundle_to_small_volume(2 * 1024 * 1024));
+    const std::string old_program = read_file(executable_of(bundle));
+    ASSERT_GT(fs::file_size(executable_of(k_new_bundle)), 2u * 1024 * 1024) << "the new program would fit";
+
+    auto lines = download_and_quit();
+    EXPECT_TRUE(contains(lines, "orq-update: install failed: ")) << joined(lines);
+    EXPECT_TRUE(contains(lines, "No space left on device (os error 28)")) << joined(lines);
+    EXPECT_FALSE(contains(lines, "installed")) << joined(lines);
+    expect_old_program_starts(old_program);
+}
+
+// The release script given the bundle's Contents folder packs what
+// `tar -C Quillmoor.app -czf x.tar.gz Contents` packs: validly signed, without the
+// bundle's own folder at the top.
+TEST_F(BundleUpdateTest, AReleaseWithoutTheBundlesFolderIsNeverInstalled)
+{
+    publish_next_release(k_new_bundle / "Contents");
+    const std::string old_program = read_file(executable_of(bundle));
+    const std::string executable = "Contents/MacOS/" + executable_of(k_new_bundle).filename().string();
+
+    auto lines = download_and_quit();
+    EXPECT_TRUE(contains(lines, "orq-update: install failed: the update archive holds no " + executable
+                    + " in its top-level folder"))
+        << joined(lines);
+    expect_old_program_starts(old_program);
 }
 
 } // namespace

@@ -17,6 +17,7 @@ Result<void> UpdaterComponent::initialize(AppHandle& app)
         return settings.error();
     m_settings = std::move(settings).value();
     m_running_version = app.context().package.version.to_string();
+    m_main_binary_name = app.context().config.main_binary_name;
     return success();
 }
 
@@ -34,6 +35,7 @@ Result<void> UpdaterComponent::install(const updater::UpdateOffer& offer, std::s
 {
     updater::InstallRequest request;
     request.bundle_location = offer.bundle_location;
+    request.main_binary_name = m_main_binary_name;
     request.verify = [&offer](std::span<const uint8_t> bytes) { return updater::verify(offer, bytes); };
     return updater::install_update(archive, request);
 }

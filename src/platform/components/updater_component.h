@@ -27,12 +27,14 @@ public:
     // A new, unfinished updater carrying the settings and the running version.
     updater::UpdaterBuilder make_updater() const;
 
-    // Verifies the archive once more and replaces the bundle the offer names.
+    // Verifies the archive once more and replaces the bundle the offer names with it,
+    // provided it holds the application's executable.
     Result<void> install(const updater::UpdateOffer& offer, std::span<const uint8_t> archive) const;
 
 private:
     std::optional<updater::UpdaterSettings> m_settings;
     std::string m_running_version;
+    std::string m_main_binary_name; // what an update's Contents/MacOS must hold
 };
 
 } // namespace qm::platform

@@ -26,15 +26,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Anything but OK and WARN (a warning: written, with some metadata not restored) is a failure.
-bool archive_failed(int rc) { return rc != ARCHIVE_OK && rc != ARCHIVE_WARN; }
-
-std::string archive_message(struct archive* a)
-{
-    const char* text = archive_error_string(a);
-    return text ? text : "the archive could not be unpacked";
-}
-
 // Six characters from [A-Za-z0-9], as mkdtemp would pick them.
 std::string random_suffix()
 {
@@ -82,6 +73,20 @@ bool has_graphical_session()
 std::string os_message(std::error_code error)
 {
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+bool archive_failed(ssize_t status) { return status < ARCHIVE_OK; }
+
+std::string archive_failure_text(struct archive* archive, ArchiveSide side)
+{
+    const char* text = archive_error_string(archive);
+    if (side == ArchiveSide::Reader)
+        return text ? text : "the update archive cannot be read";
+    std::string message = text ? text : "the update archive could not be written";
+    // The writer's own refusals carry ARCHIVE_ERRNO_MISC (-1) or no number.
+    if (const int error = archive_errno(archive); error > 0)
+        message += ": " + os_message({error, std::generic_category()});
+    return message;
 }
 
 bool is_permission_denied(std::error_code error)
@@ -155,10 +160,19 @@ std::error_code FsOps::make_unique_dir(const fs::path& base, std::string_view pr
     return std::make_error_code(std::errc::file_exists);
 }
 
+std::error_code FsOps::mode_of(const fs::path& path, mode_t& mode)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return last_error();
+    mode = st.st_mode;
+    return {};
+}
+
 Result<void> FsOps::write_entry(struct archive* disk, struct archive* reader, struct archive_entry* entry)
 {
     if (archive_failed(archive_write_header(disk, entry)))
-        return Error(archive_message(disk));
+        return Error(archive_failure_text(disk, ArchiveSide::DiskWriter));
     if (archive_entry_size(entry) > 0) {
         const void* block = nullptr;
         size_t size = 0;
@@ -168,14 +182,37 @@ Result<void> FsOps::write_entry(struct archive* disk, struct archive* reader, st
             if (rc == ARCHIVE_EOF)
                 break;
             if (archive_failed(rc))
-                return Error(archive_message(reader));
-            if (archive_failed(static_cast<int>(archive_write_data_block(disk, block, size, offset))))
-                return Error(archive_message(disk));
+                return Error(archive_failure_text(reader, ArchiveSide::Reader));
+            if (archive_failed(archive_write_data_block(disk, block, size, offset)))
+                return Error(archive_failure_text(disk, ArchiveSide::DiskWriter));
         }
     }
     if (archive_failed(archive_write_finish_entry(disk)))
-        return Error(archive_message(disk));
+        return Error(archive_failure_text(disk, ArchiveSide::DiskWriter));
     return success();
+}
+
+WritebackWatch::~WritebackWatch()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::error_code FsOps::watch_writeback(const fs::path& dir, WritebackWatch& watch)
+{
+    // Opening samples the file system's error state: errors from now on are ours to hear.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return last_error();
+    watch = WritebackWatch(fd);
+    return {};
+}
+
+std::error_code FsOps::flush_file_system(const WritebackWatch& watch)
+{
+    // One pass and one journal commit for the whole bundle: syncing file by file costs a
+    // commit and a cache flush per file, ten times as long for a bundle of 500 entries.
+    return ::syncfs(watch.fd()) == 0 ? std::error_code() : last_error();
 }
 
 std::error_code FsOps::chmod(const fs::path& path, mode_t mode)

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -27,6 +28,25 @@ namespace qm::platform::updater {
 
 enum class FollowLinks { No, Yes };
 enum class RenameMode { Replace, NoReplace };
+
+// An open folder of a file system, through which the writeback errors of that file
+// system since the opening are reported. Move-only; closes itself.
+class WritebackWatch {
+public:
+    WritebackWatch() = default;
+    explicit WritebackWatch(int fd) : m_fd(fd) {}
+    WritebackWatch(WritebackWatch&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    WritebackWatch& operator=(WritebackWatch&& other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~WritebackWatch();
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
 
 class FsOps {
 public:
@@ -48,9 +68,20 @@ public:
     virtual std::error_code make_unique_dir(const std::filesystem::path& base, std::string_view prefix,
         std::filesystem::path& created);
 
+    // The type and permission bits of what is at a path (lstat).
+    virtual std::error_code mode_of(const std::filesystem::path& path, mode_t& mode);
+
     // Writes one archive entry (header, data, finish) through libarchive's disk writer. The
     // entry's path names already point where it belongs; the caller has checked them.
     virtual Result<void> write_entry(struct archive* disk, struct archive* reader, struct archive_entry* entry);
+
+    // Starts watching the writeback of the file system that holds `dir`.
+    virtual std::error_code watch_writeback(const std::filesystem::path& dir, WritebackWatch& watch);
+
+    // Writes every file and folder of the watched file system through to the disk (syncfs)
+    // and reports a write to it that failed since the watch began, also one whose failure
+    // nobody heard of: the disk writer closes its files without looking at the outcome.
+    virtual std::error_code flush_file_system(const WritebackWatch& watch);
 
     virtual std::error_code chmod(const std::filesystem::path& path, mode_t mode);
 
@@ -77,6 +108,19 @@ FsOps& real_fs_ops();
 
 // The system's message for an error code, in the form "No space left on device (os error 28)".
 std::string os_message(std::error_code error);
+
+// libarchive's status codes, read one way everywhere: anything below ARCHIVE_OK is a
+// failure, ARCHIVE_WARN included. The disk writer warns when a write failed or fell short
+// (a full disk) and when it could not give a file the mode or times the archive records;
+// the reader warns when it cannot hand an entry over as written (a name it cannot
+// convert, say). Either way the unpacked bundle would not be the signed one.
+bool archive_failed(ssize_t status);
+
+// The text of an archive failure: libarchive's own; from the disk writer followed by the
+// system's message when there is one ("Write failed: No space left on device (os error
+// 28)"). The reader's error numbers name formats, not system errors.
+enum class ArchiveSide { Reader, DiskWriter };
+std::string archive_failure_text(struct archive* archive, ArchiveSide side);
 
 // Whether an error is a refused permission (EACCES or EPERM).
 bool is_permission_denied(std::error_code error);

@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace qm::platform::updater {
 
@@ -31,7 +34,8 @@ enum class Replaced { Yes, No };
 
 struct ReplaceOutcome {
     Replaced replaced = Replaced::No;
-    std::string failure; // when not replaced
+    std::string failure;  // when not replaced
+    std::error_code error; // the system's, when it ended the replacement
 };
 
 fs::path bundle_path(const fs::path& location)
@@ -43,16 +47,20 @@ fs::path bundle_path(const fs::path& location)
     return path;
 }
 
-// Step 3: the first of the temporary directory and the bundle's parent that exists on the
-// bundle's device; renames never cross file systems.
-Result<fs::path> choose_working_base(FsOps& ops, const fs::path& bundle, dev_t bundle_device)
+// Step 3: the temporary directory and the bundle's parent, those of them that exist on the
+// bundle's device, in that order; renames never cross file systems. The first is the
+// working base; the second serves when the first turns out to be another mount of the
+// bundle's file system (a bind mount has the same device, yet renames across it fail).
+std::vector<fs::path> working_bases(FsOps& ops, const fs::path& bundle, dev_t bundle_device)
 {
+    std::vector<fs::path> bases;
     for (const fs::path& candidate : {ops.temp_directory(), bundle.parent_path()}) {
         dev_t device = 0;
-        if (!candidate.empty() && !ops.device_of(candidate, FollowLinks::Yes, device) && device == bundle_device)
-            return candidate;
+        if (!candidate.empty() && (bases.empty() || bases.front() != candidate)
+            && !ops.device_of(candidate, FollowLinks::Yes, device) && device == bundle_device)
+            bases.push_back(candidate);
     }
-    return Error(std::string(k_no_working_base));
+    return bases;
 }
 
 // Step 4.
@@ -65,11 +73,38 @@ Result<void> create_working_dirs(FsOps& ops, const fs::path& base, Workspace& wo
     return success();
 }
 
-// Steps 5 and 6: the extraction directory becomes the new bundle.
-Result<void> prepare_new_bundle(FsOps& ops, std::span<const uint8_t> archive, const Workspace& work)
+// A bundle without its executable where the system looks for it (an archive packed from
+// inside the bundle, say) would replace the application with one that cannot start.
+Result<void> check_executable(FsOps& ops, const fs::path& new_bundle, const std::string& main_binary_name)
 {
+    const std::string executable = "Contents/MacOS/" + main_binary_name;
+    mode_t mode = 0;
+    if (auto ec = ops.mode_of(new_bundle / executable, mode)) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+            return Error("the update archive holds no " + executable + " in its top-level folder");
+        return Error(os_message(ec));
+    }
+    if (!S_ISREG(mode))
+        return Error("the update archive's " + executable + " is not a regular file");
+    if ((mode & 0111) == 0)
+        return Error("the update archive's " + executable + " is not executable");
+    return success();
+}
+
+// Steps 5 and 6: the extraction directory becomes the new bundle, with its executable,
+// and on the disk before it takes the old one's place: a power cut after the swap must
+// not leave a bundle of empty files.
+Result<void> prepare_new_bundle(FsOps& ops, std::span<const uint8_t> archive, const std::string& main_binary_name,
+    const Workspace& work)
+{
+    WritebackWatch watch;
+    if (auto ec = ops.watch_writeback(work.extraction, watch))
+        return Error(os_message(ec));
     QM_TRY_VOID(unpack_update_archive(archive, work.extraction, ops));
+    QM_TRY_VOID(check_executable(ops, work.extraction, main_binary_name));
     if (auto ec = ops.chmod(work.extraction, k_bundle_mode))
+        return Error(os_message(ec));
+    if (auto ec = ops.flush_file_system(watch))
         return Error(os_message(ec));
     return success();
 }
@@ -92,8 +127,8 @@ ReplaceOutcome replace_with_privileges(FsOps& ops, const fs::path& bundle, const
 {
     const ReplacementPaths paths{work.extraction, bundle, work.backup};
     if (ops.run_privileged(linux_replace_script(paths)))
-        return {Replaced::Yes, {}};
-    return {Replaced::No, std::string(k_privileged_replace_failed)};
+        return {Replaced::Yes, {}, {}};
+    return {Replaced::No, std::string(k_privileged_replace_failed), {}};
 }
 
 // Steps 7 to 9.
@@ -102,15 +137,15 @@ ReplaceOutcome replace_bundle(FsOps& ops, const fs::path& bundle, const Workspac
     // 7. One atomic exchange: afterwards the old bundle lies in the extraction directory.
     std::error_code ec = ops.exchange(work.extraction, bundle);
     if (!ec)
-        return {Replaced::Yes, {}};
+        return {Replaced::Yes, {}, {}};
     // 8. Any other refusal (a file system without the exchange, say): plain renames.
     if (!is_permission_denied(ec))
         ec = replace_by_renames(ops, bundle, work);
     if (!ec)
-        return {Replaced::Yes, {}};
+        return {Replaced::Yes, {}, {}};
     if (is_permission_denied(ec))
         return replace_with_privileges(ops, bundle, work);
-    return {Replaced::No, os_message(ec)};
+    return {Replaced::No, os_message(ec), ec};
 }
 
 // Moves the old bundle to "{stem} (previous version).{extension}" in `dir`, never over
@@ -150,28 +185,48 @@ void clean_up(FsOps& ops, const Workspace& work)
         ops.remove_all(work.backup);
 }
 
-Result<void> install_in(FsOps& ops, std::span<const uint8_t> archive, const fs::path& bundle, Workspace& work)
+// Steps 4 to 11 in one working base. `crossed_mounts` tells that the replacement failed
+// because the working base is another mount than the bundle's, the old bundle in place.
+Result<void> install_through(FsOps& ops, std::span<const uint8_t> archive, const InstallRequest& request,
+    const fs::path& bundle, const fs::path& base, Workspace& work, bool& crossed_mounts)
 {
-    // 2. The bundle's own device; a symbolic link at the bundle location is not followed.
-    dev_t bundle_device = 0;
-    if (auto ec = ops.device_of(bundle, FollowLinks::No, bundle_device))
-        return Error(os_message(ec));
-    // 3.
-    const fs::path base = QM_TRY(choose_working_base(ops, bundle, bundle_device));
     // 4. to 6.
     QM_TRY_VOID(create_working_dirs(ops, base, work));
-    QM_TRY_VOID(prepare_new_bundle(ops, archive, work));
+    QM_TRY_VOID(prepare_new_bundle(ops, archive, request.main_binary_name, work));
     // 7. to 9.
     ReplaceOutcome outcome = replace_bundle(ops, bundle, work);
     if (outcome.replaced == Replaced::No) {
         // 11.
         if (auto left_at = recover(ops, bundle, work))
             return Error(std::string(k_previous_app_left_at) + left_at->string());
+        crossed_mounts = outcome.error == std::errc::cross_device_link;
         return Error(std::move(outcome.failure));
     }
     // 10. Tell the desktop the bundle changed; whether it listens does not matter.
     ops.touch(bundle);
     return success();
+}
+
+Result<void> install_in(FsOps& ops, std::span<const uint8_t> archive, const InstallRequest& request,
+    const fs::path& bundle, Workspace& work)
+{
+    // 2. The bundle's own device; a symbolic link at the bundle location is not followed.
+    dev_t bundle_device = 0;
+    if (auto ec = ops.device_of(bundle, FollowLinks::No, bundle_device))
+        return Error(os_message(ec));
+    // 3.
+    const std::vector<fs::path> bases = working_bases(ops, bundle, bundle_device);
+    if (bases.empty())
+        return Error(std::string(k_no_working_base));
+    for (size_t i = 0;; ++i) {
+        bool crossed_mounts = false;
+        Result<void> result = install_through(ops, archive, request, bundle, bases[i], work, crossed_mounts);
+        if (!crossed_mounts || i + 1 == bases.size())
+            return result;
+        // Once more from the bundle's parent, which lies on the bundle's own mount.
+        clean_up(ops, work);
+        work = Workspace{};
+    }
 }
 
 } // namespace
@@ -192,9 +247,11 @@ Result<void> install_update(std::span<const uint8_t> archive, const InstallReque
     if (!request.verify)
         return Error("the update archive cannot be verified: no verifier was given");
     QM_TRY_VOID(request.verify(archive));
+    if (request.main_binary_name.empty())
+        return Error("the update cannot be checked: the application's executable name is not known");
 
     Workspace work;
-    Result<void> result = install_in(ops, archive, bundle_path(request.bundle_location), work);
+    Result<void> result = install_in(ops, archive, request, bundle_path(request.bundle_location), work);
     clean_up(ops, work);
     return result;
 }

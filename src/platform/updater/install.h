@@ -1,6 +1,7 @@
 #pragma once
 // Installing a downloaded update at exit: the archive is verified once more,
-// unpacked next to the bundle (on the same file system) and exchanged with the
+// unpacked next to the bundle (on the same file system), checked to hold the
+// application's executable, written through to the disk and exchanged with the
 // bundle in one atomic step; where that is impossible the old bundle is moved
 // aside first and put back if the new one cannot take its place, and where we
 // may not write, the moves are repeated with administrator rights. The old
@@ -32,6 +33,7 @@ using ArchiveVerifier = std::function<Result<void>(std::span<const uint8_t>)>;
 
 struct InstallRequest {
     std::filesystem::path bundle_location;
+    std::string main_binary_name; // the new bundle must hold Contents/MacOS/<main_binary_name>
     ArchiveVerifier verify;
     FsOps* fs = nullptr; // null: the running system's operations
 };
@@ -43,7 +45,8 @@ ArchiveVerifier minisign_verifier(std::string signature_b64, std::string pubkey_
     base::RequireSignedVersion require_signed_version);
 
 // Unpacks a gzip-compressed tar archive into `root`, dropping the first component of
-// every entry's path (the archive's top-level directory is the bundle). Refuses, and
+// every entry's path (the archive's top-level directory is the bundle; "." components,
+// a leading "./" among them, count as none). Refuses, and
 // writes nothing outside `root`: absolute paths, ".." components, entries under a
 // symbolic link of the archive, hard links to anything but a file of the archive, and
 // entries other than files, directories and links.

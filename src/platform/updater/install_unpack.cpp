@@ -34,14 +34,6 @@ using Writer = std::unique_ptr<struct archive, WriterDeleter>;
 constexpr int k_disk_flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT
     | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
 
-bool archive_failed(int rc) { return rc != ARCHIVE_OK && rc != ARCHIVE_WARN; }
-
-std::string archive_message(struct archive* a, std::string_view fallback)
-{
-    const char* text = archive_error_string(a);
-    return text ? text : std::string(fallback);
-}
-
 using Components = std::vector<std::string>;
 
 std::string join(const Components& parts)
@@ -70,9 +62,9 @@ Result<Components> path_below_top(std::string_view name)
         name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
         if (part == "..")
             return Error("the update archive's entry " + std::string(whole) + " leads outside the extraction directory");
-        // A leading "." is the top-level directory ("./Contents/..." from `tar -C Example.app .`);
-        // elsewhere "." and empty components name nothing.
-        if (part.empty() || (part == "." && !parts.empty()))
+        // "." and empty components name nothing, a leading "./" included: tar writes
+        // "./Example.app/Contents/..." when told to pack "./Example.app".
+        if (part.empty() || part == ".")
             continue;
         parts.emplace_back(part);
     }
@@ -150,7 +142,7 @@ Result<Reader> open_reader(std::span<const uint8_t> bytes)
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_failed(archive_read_open_memory(reader.get(), bytes.data(), bytes.size())))
-        return Error(archive_message(reader.get(), "the update archive cannot be read"));
+        return Error(archive_failure_text(reader.get(), ArchiveSide::Reader));
     return reader;
 }
 
@@ -193,18 +185,19 @@ Result<void> unpack_update_archive(std::span<const uint8_t> bytes, const fs::pat
         if (rc == ARCHIVE_EOF)
             break;
         if (archive_failed(rc))
-            return Error(archive_message(reader.get(), "the update archive cannot be read"));
+            return Error(archive_failure_text(reader.get(), ArchiveSide::Reader));
         if (first && archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
             return Error("the update archive is not gzip-compressed");
         const std::string path = QM_TRY(guard.admit(entry));
         place_entry(entry, root, path);
-        QM_TRY_VOID(ops.write_entry(disk.get(), reader.get(), entry));
+        if (auto written = ops.write_entry(disk.get(), reader.get(), entry); !written.ok())
+            return Error((path.empty() ? "the top-level folder" : path) + ": " + written.error_message());
         guard.record(entry, path);
         files_below_top += path.empty() ? 0 : 1;
     }
     // Directory times and permissions are set last, when the writer closes.
     if (archive_failed(archive_write_close(disk.get())))
-        return Error(archive_message(disk.get(), "the update archive could not be written"));
+        return Error(archive_failure_text(disk.get(), ArchiveSide::DiskWriter));
     // An empty bundle would replace the application with nothing.
     if (files_below_top == 0)
         return Error("the update archive holds no application");
