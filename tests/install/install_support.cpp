@@ -152,7 +152,7 @@ Result<void> TestFs::run_privileged(const std::string& script)
     std::string failing;
     for (const auto& f : faults) {
         if (f.op == Op::ScriptMove)
-            failing += " " + std::to_string(f.call);
+            failing.append(" ").append(std::to_string(f.call));
     }
     const std::string calls_file = shell_quote((m_scratch / "mv-calls").string());
     const std::string faults_file = shell_quote((m_scratch / "mv-faults").string());
