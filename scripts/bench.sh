@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build-release engine_bench verify_bench install_bench access_bench url_bench context_bench
+ninja -C build-release engine_bench bridge_flood_bench verify_bench install_bench access_bench url_bench context_bench
 
 section() { printf '\n== %s ==\n' "$1"; }
 repeat=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
@@ -24,3 +24,6 @@ build-release/tests/access/access_bench "${repeat[@]}"
 
 section "Start to first paint, peak memory, bridge round trip: shell vs bare WebKitGTK window (targets <= 1.05, <= 1.05, <= 1.2)"
 build-release/tests/bench/engine_bench "$@"
+
+section "UI-process memory under a flood of dropped bridge calls, 100,000 by each way in (target: within 20 MB of the start once the page is left)"
+build-release/tests/bench/bridge_flood_bench
