@@ -98,6 +98,12 @@ TEST_F(Bridge, OwnCommands)
         auto wrong_key = sim.invoke("main", LOCAL, "orq_update_status", "", "0000000000000000000x");
         EXPECT_FALSE(wrong_key.answered);
         EXPECT_FALSE(sim.invoke("main", LOCAL, "orq_update_status", "", "").answered);
+        // A dropped call is reported before the call returns, so that a backend can
+        // let go of it at once.
+        std::optional<bool> reported;
+        sim.host()->ipc_request(IpcRequest{"main", "main", "orq_update_status", std::string(LOCAL), "wrong", ""},
+                                [&reported](IpcResponse response) { reported = response.answered; });
+        EXPECT_EQ(reported, std::optional<bool>(false));
 
         auto bad_json = sim.invoke("main", LOCAL, "orq_update_status", "{nope", key);
         EXPECT_TRUE(bad_json.answered);
