@@ -40,10 +40,11 @@ constexpr int NO_READ_ONLY_STATUS = 77;
 constexpr std::string_view BUILD_FAILURE = "error while building the desktop shell";
 
 struct Start {
-    std::string step;                          // "write" or "read"
-    std::vector<std::string> window_options;   // --incognito, --data-directory DIR
+    std::string step;                          // "write", "read" or "share"
+    std::vector<std::string> window_options;   // --incognito, --data-directory DIR, --window LABEL[:incognito]
     std::string page = BASE_PAGE;              // where the window "main" lands
     std::string quit = "sigterm";
+    std::optional<fs::path> read_only = {};    // a folder shown read-only to this start alone
 };
 
 struct Outcome {
@@ -151,6 +152,8 @@ protected:
         for (auto& trust : trusted)
             arguments.insert(arguments.end(), { "--trust", trust });
         arguments.insert(arguments.end(), how.window_options.begin(), how.window_options.end());
+        if (how.read_only)
+            arguments.insert(arguments.end(), { "--read-only", how.read_only->string() });
 
         pid_t pid = spawn(arguments, environment, errors);
         Outcome outcome;
@@ -381,7 +384,7 @@ TEST_F(DataStoreEngine, UncreatableFolderStartsWithAStoreInMemory)
 }
 
 // The caches are disposable: when they cannot be had on disk the shell starts all
-// the same, with the fetch component's cookies and the web view's caches in memory,
+// the same, with the fetch component's cookies and the web view's store in memory,
 // each said once; a jar that is there but cannot be written is left as it was.
 TEST_F(DataStoreEngine, CachesThatCannotBeWrittenStartWithCookiesInMemory)
 {
@@ -413,7 +416,7 @@ TEST_F(DataStoreEngine, CachesThatCannotBeWrittenStartWithCookiesInMemory)
         }
         Start how { .step = "write", .window_options = {} };
         if (each.read_only)
-            how.window_options = { "--read-only", each.caches.string() };
+            how.read_only = each.caches;
         auto outcome = start(how, { { "XDG_CACHE_HOME", each.caches.string() } });
         if (outcome.status == NO_READ_ONLY_STATUS) {
             QM_SKIP_WITHOUT_NAMESPACES("a read-only mount for the shell: " + outcome.error_output);
@@ -445,15 +448,16 @@ TEST_F(DataStoreEngine, IncognitoWindowsNeverShareTheApplicationsStore)
     struct Case {
         const char* name;
         std::map<std::string, std::string> environment;
-        const char* page;  // where every window lands
+        const char* page;          // where every window lands
+        size_t in_memory_said;     // lines saying the store is in memory
     };
     fs::path blocked = root / "blocked";
     std::ofstream(blocked) << "not a folder";
     const Case cases[] = {
-        { "the store on disk", {}, BASE_PAGE },
+        { "the store on disk", {}, BASE_PAGE, 0 },
         // Without its data folder the shell cannot know it ran before: a first run.
         { "the store in memory: its folders cannot be made", { { "XDG_DATA_HOME", (blocked / "data").string() } },
-          LAUNCH_PAGE },
+          LAUNCH_PAGE, 1 },
     };
     for (auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -477,7 +481,7 @@ TEST_F(DataStoreEngine, IncognitoWindowsNeverShareTheApplicationsStore)
             EXPECT_FALSE(has(label, "signedin=alice")) << label << ": " << cookies[label];
             EXPECT_TRUE(has(label, "incognito=1")) << label << ": " << cookies[label];
         }
-        EXPECT_LE(lines_said(outcome, "web view data: ").size(), 1u) << outcome.error_output;
+        EXPECT_EQ(lines_said(outcome, "web view data: ").size(), each.in_memory_said) << outcome.error_output;
     }
 }
 

@@ -1,13 +1,12 @@
 #include "platform/components/http_component.h"
 
 #include "base/url.h"
-#include "platform/components/cookie_jar.h"
 #include "platform/access.h"
+#include "platform/components/cookie_jar.h"
 #include "platform/invoke.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
-
 
 #include <algorithm>
 #include <array>
