@@ -69,10 +69,10 @@ Result<Window> AppCore::create_window(WindowSpec spec)
     return window;
 }
 
-std::optional<WebDataFolders> AppCore::web_data_for(const WindowSpec& spec)
+WebDataStore AppCore::web_data_for(const WindowSpec& spec)
 {
     if (spec.incognito)
-        return std::nullopt;
+        return IncognitoWebData{};
     if (spec.data_directory)
         return own_web_data_folders(*spec.data_directory);
     AppHandle app = handle();
@@ -84,7 +84,7 @@ std::optional<WebDataFolders> AppCore::web_data_for(const WindowSpec& spec)
         web_data_failure_reported = true;
         report_web_data_in_memory(Error("web view data: " + cache.error_message()));
     }
-    return std::nullopt;
+    return AppWebDataInMemory{};
 }
 
 Result<void> AppCore::post(std::function<void()> task)

@@ -73,11 +73,12 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     std::shared_ptr<WindowEntry> find_window(std::string_view label) const;
     Result<Window> create_window(WindowSpec spec);
 
-    // Where a new window's web view keeps site data (WindowSpec::web_data): nowhere
-    // for an incognito window, its own folder when it names one, else the
-    // application's store. The backend makes the folders when it opens the store.
-    // Without a home folder the store is in memory, said once on standard error.
-    std::optional<WebDataFolders> web_data_for(const WindowSpec& spec);
+    // Where a new window's web view keeps site data (WindowSpec::web_data): the
+    // incognito store for an incognito window, its own folder when it names one, else
+    // the application's store. The backend makes the folders when it opens the store.
+    // Without a home folder the application's store is in memory, said once on
+    // standard error.
+    WebDataStore web_data_for(const WindowSpec& spec);
     bool web_data_failure_reported = false;
 
     // Managed state: first registration of a type wins.

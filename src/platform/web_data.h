@@ -6,8 +6,8 @@
 #include "base/result.h"
 
 #include <filesystem>
-#include <optional>
 #include <string_view>
+#include <variant>
 
 namespace qm::platform {
 
@@ -16,6 +16,24 @@ struct WebDataFolders {
     std::filesystem::path cache;  // the HTTP cache and the pages' cache storage
     bool operator==(const WebDataFolders&) const = default;
 };
+
+// The store of the incognito windows: one store in memory that they share, as the
+// windows of one private browsing session do, and that no other kind of window
+// uses, so that nothing a signed-in window keeps shows in an incognito one.
+struct IncognitoWebData {
+    bool operator==(const IncognitoWebData&) const = default;
+};
+
+// The application's store when the user has no folders to keep it in (no home
+// folder, no bundle identifier): in memory, in place of the store on disk.
+struct AppWebDataInMemory {
+    bool operator==(const AppWebDataInMemory&) const = default;
+};
+
+// The store a window's web view is given. Windows given equal stores share one. A
+// store on disk whose folders cannot be made is kept in memory in their place, still
+// shared by the windows given those folders, and by no other window.
+using WebDataStore = std::variant<WebDataFolders, IncognitoWebData, AppWebDataInMemory>;
 
 // The application's store: this subfolder of its data folder and of its caches
 // folder, so that the shell's own files there stay apart from the engine's.

@@ -92,10 +92,9 @@ struct WindowSpec {
     std::optional<base::Url> proxy_url;
     std::optional<std::string> data_directory;  // the web view's own data folder
     // Where the web view keeps site data: set by the application when it creates the
-    // window, from `incognito`, `data_directory` and the application's own store;
-    // nullopt keeps it in memory. A window made for a page's request shares its
-    // opener's store whatever this says.
-    std::optional<WebDataFolders> web_data;
+    // window, from `incognito`, `data_directory` and the application's own store. A
+    // window made for a page's request shares its opener's store whatever this says.
+    WebDataStore web_data = IncognitoWebData{};
     std::optional<std::string> parent;          // label of the parent window
     std::optional<std::string> user_agent;
     std::vector<std::string> main_frame_scripts;  // run at document start, top frame only

@@ -3,6 +3,7 @@
 // server, so the URLs can name the hosts the scopes talk about ("localhost" with
 // no port) while nothing leaves 127.0.0.1.
 
+#include "platform/components/cookie_jar.h"
 #include "platform/components/http_component.h"
 #include "platform/invoke.h"
 #include "platform/sim_fixture.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,7 +99,6 @@ protected:
         });
         auto built = app.build(http_context());
         ASSERT_TRUE(built.ok()) << built.error_message();
-        EXPECT_TRUE(fs::exists(jar_file())) << "the jar is made when the application is built";
         m_sim = app.sim;
         m_key = built->handle().invoke_key();
         app.sim->set_scenario([scenario](sim::SimBackend&) { scenario(); });
@@ -258,6 +259,7 @@ TEST_F(HttpFetch, CookiesAreKeptAcrossRequestsAndRunsInTheJar)
                               .headers = {{"Set-Cookie", "session=abc123; Path=/; Max-Age=3600"}, {"Location", "/data"}}});
     m_server.route("/data", {.status = 200, .body = "ok"});
     run([this] {
+        EXPECT_TRUE(fs::exists(jar_file())) << "the jar is made when the application is built";
         ASSERT_TRUE(send(client_config("https://localhost/login")).ok);
         auto requests = m_server.requests();
         ASSERT_EQ(requests.size(), 2u);
@@ -294,16 +296,129 @@ TEST_F(HttpFetch, CancelEndsARunningSend)
     });
 }
 
-TEST_F(HttpFetch, BuildFailsWhenTheJarCannotBeMade)
+// The rest of a line of standard error that says the cookies are kept in memory.
+constexpr std::string_view IN_MEMORY = "; the fetch component's cookies are kept in memory only until the shell quits\n";
+
+TEST_F(HttpFetch, AFolderThatCannotBeMadeKeepsTheCookiesInMemory)
 {
     std::ofstream(m_root / "not-a-folder") << "x";
     ::setenv("XDG_CACHE_HOME", (m_root / "not-a-folder").c_str(), 1);
-    testing::SimApp app;
-    app.builder.register_component(make_component());
-    auto built = app.build(http_context());
-    ASSERT_FALSE(built.ok());
-    EXPECT_NE(built.error_message().find("failed to create the cookie jar"), std::string::npos)
-        << built.error_message();
+    m_server.route("/login", {.status = 200, .headers = {{"Set-Cookie", "session=abc123; Path=/; Max-Age=3600"}}});
+    m_server.route("/data", {.status = 200, .body = "ok"});
+
+    ::testing::internal::CaptureStderr();
+    run([this] {
+        ASSERT_TRUE(send(client_config("https://localhost/login")).ok);
+        ASSERT_TRUE(send(client_config("https://localhost/data")).ok);
+    });
+    std::string said = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(m_server.requests().size(), 2u);
+    EXPECT_EQ(m_server.requests()[1].header("Cookie"), "session=abc123") << "the jar in memory keeps the cookie";
+    EXPECT_EQ(said, "http cookie jar: cannot create \"" + (m_root / "not-a-folder" / IDENTIFIER).string() +
+                        "\": Not a directory" + std::string(IN_MEMORY));
+    std::stringstream blocker;
+    blocker << std::ifstream(m_root / "not-a-folder").rdbuf();
+    EXPECT_EQ(blocker.str(), "x");
+}
+
+std::string jar_line(std::string_view name, std::string_view value)
+{
+    return "localhost\tFALSE\t/\tTRUE\t4102444800\t" + std::string(name) + "\t" + std::string(value);
+}
+
+// A Cookie header's pairs in name order: libcurl picks the order it sends them in.
+std::string sorted_cookies(std::string header)
+{
+    std::vector<std::string> pairs;
+    for (size_t start = 0; start < header.size();) {
+        size_t end = std::min(header.find("; ", start), header.size());
+        pairs.push_back(header.substr(start, end - start));
+        start = end + 2;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::string sorted;
+    for (const auto& pair : pairs)
+        sorted += (sorted.empty() ? "" : "; ") + pair;
+    return sorted;
+}
+
+std::string file_text(const fs::path& file)
+{
+    std::stringstream text;
+    text << std::ifstream(file, std::ios::binary).rdbuf();
+    return text.str();
+}
+
+// A jar is loaded as far as it can be read, and written back at exit only when it
+// was read in full: no jar that could not be read is replaced by what was read of it.
+TEST_F(HttpFetch, AJarIsWrittenBackOnlyWhenItWasReadInFull)
+{
+    enum class Kept { Rewritten, Untouched };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& jar)> make;
+        std::string cookies_sent;  // by the run's first request
+        Kept kept;
+        std::string said;          // what standard error says after the jar's path
+    };
+    auto write = [](std::string text) {
+        return [text](const fs::path& jar) { std::ofstream(jar, std::ios::binary) << text; };
+    };
+    const std::string a = jar_line("a", "1"), b = jar_line("b", "2");
+    const Case cases[] = {
+        {"libcurl's own format, with CRLF line ends, an empty value and no end to the last line",
+         write("# Netscape HTTP Cookie File\r\n\r\n" + a + "\r\n#HttpOnly_" + b + "\n" +
+               "localhost\tFALSE\t/\tTRUE\t4102444800\tc\t\n" + jar_line("d", "4")),
+         "a=1; b=2; c=; d=4", Kept::Rewritten, ""},
+        {"a line that is no cookie", write(a + "\nnot a cookie\n" + b + "\n"), "a=1; b=2", Kept::Untouched,
+         "\" is malformed at line 2"},
+        {"a NUL byte", write(a + "\n" + std::string("\0\0\0\n", 4) + b + "\n"), "a=1; b=2", Kept::Untouched,
+         "\" is malformed at line 2"},
+        {"larger than a jar", write(a + "\n" + std::string(MAX_COOKIE_JAR_SIZE, '#') + "\n"), "", Kept::Untouched,
+         "\": larger than 16 MiB"},
+        {"a folder in the jar's place", [](const fs::path& jar) { fs::create_directories(jar / "inside"); }, "",
+         Kept::Untouched, "\": Is a directory"},
+        {"a named pipe in the jar's place", [](const fs::path& jar) { ASSERT_EQ(::mkfifo(jar.c_str(), 0600), 0); },
+         "", Kept::Untouched, "\": not a regular file"},
+    };
+    m_server.route("/data", {.status = 200, .headers = {{"Set-Cookie", "fresh=1; Path=/; Max-Age=3600"}}});
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        fs::remove_all(m_root / "cache");
+        fs::create_directories(jar_file().parent_path());
+        each.make(jar_file());
+        std::string before = fs::is_regular_file(jar_file()) ? file_text(jar_file()) : "";
+        m_server.clear_requests();
+
+        ::testing::internal::CaptureStderr();
+        run([this] {
+            ASSERT_TRUE(send(client_config("https://localhost/data")).ok);
+            ASSERT_TRUE(send(client_config("https://localhost/data")).ok);
+        });
+        std::string said = ::testing::internal::GetCapturedStderr();
+
+        auto requests = m_server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(sorted_cookies(requests[0].header("Cookie").value_or("")), each.cookies_sent);
+        EXPECT_NE(requests[1].header("Cookie").value_or("").find("fresh=1"), std::string::npos)
+            << "the run's own cookies are kept either way";
+        if (each.kept == Kept::Rewritten) {
+            EXPECT_EQ(said, "");
+            std::string after = file_text(jar_file());
+            for (const char* cookie : {"\ta\t1", "\tb\t2", "\tc\t", "\td\t4", "\tfresh\t1"})
+                EXPECT_NE(after.find(cookie), std::string::npos) << cookie << " in\n" << after;
+        } else {
+            EXPECT_EQ(said.find("http cookie jar: "), 0u) << said;
+            EXPECT_NE(said.find("\"" + jar_file().string() + each.said + std::string(IN_MEMORY)), std::string::npos)
+                << said;
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            if (fs::is_regular_file(jar_file()))
+                EXPECT_TRUE(file_text(jar_file()) == before) << "the jar was written over";
+            else
+                EXPECT_FALSE(fs::is_regular_file(jar_file())) << "a file took the place of what was there";
+        }
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 // Cookie header the server receives, and the item (JSON, null if none).
 
 #include "engine/engine_support.h"
+#include "support/namespaces.h"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +34,17 @@ namespace {
 constexpr const char* BUNDLE = "com.quillmoor.desktop";
 constexpr const char* BASE_PAGE = "https://app.quillmoor.com/";
 constexpr const char* LAUNCH_PAGE = "https://quillmoor.com/launch";
+// data_store_shell's exit status when it cannot have the read-only folder asked for.
+constexpr int NO_READ_ONLY_STATUS = 77;
+// How the shell's abort on a failed build begins.
+constexpr std::string_view BUILD_FAILURE = "error while building the desktop shell";
 
 struct Start {
-    std::string step;                          // "write" or "read"
-    std::vector<std::string> window_options;   // --incognito, --data-directory DIR
+    std::string step;                          // "write", "read" or "share"
+    std::vector<std::string> window_options;   // --incognito, --data-directory DIR, --window LABEL[:incognito]
     std::string page = BASE_PAGE;              // where the window "main" lands
     std::string quit = "sigterm";
+    std::optional<fs::path> read_only = {};    // a folder shown read-only to this start alone
 };
 
 struct Outcome {
@@ -146,6 +152,8 @@ protected:
         for (auto& trust : trusted)
             arguments.insert(arguments.end(), { "--trust", trust });
         arguments.insert(arguments.end(), how.window_options.begin(), how.window_options.end());
+        if (how.read_only)
+            arguments.insert(arguments.end(), { "--read-only", how.read_only->string() });
 
         pid_t pid = spawn(arguments, environment, errors);
         Outcome outcome;
@@ -258,6 +266,28 @@ void expect_clean_end(const Outcome& outcome)
     EXPECT_TRUE(outcome.engine_ended) << "an engine process outlived the shell\n" << outcome.error_output;
 }
 
+// The lines of a start's standard error that begin with `prefix`.
+std::vector<std::string> lines_said(const Outcome& outcome, std::string_view prefix)
+{
+    std::istringstream lines(outcome.error_output);
+    std::vector<std::string> said;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(prefix))
+            said.push_back(line);
+    return said;
+}
+
+// The share step's answer: each window's document.cookie by its label.
+std::map<std::string, std::string> cookies_by_window(const std::string& result)
+{
+    std::istringstream lines(result);
+    std::map<std::string, std::string> cookies;
+    for (std::string line; std::getline(lines, line);)
+        if (auto colon = line.find(": "); colon != std::string::npos)
+            cookies[line.substr(0, colon)] = line.substr(colon + 2);
+    return cookies;
+}
+
 struct Restart {
     const char* name;
     bool own_folder;  // the window names its own data folder
@@ -347,14 +377,112 @@ TEST_F(DataStoreEngine, UncreatableFolderStartsWithAStoreInMemory)
     EXPECT_EQ(outcome.result, "null");
 
     // Said once, naming the folder.
-    std::istringstream lines(outcome.error_output);
-    std::vector<std::string> said;
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("web view data: "))
-            said.push_back(line);
+    auto said = lines_said(outcome, "web view data: ");
     ASSERT_EQ(said.size(), 1u) << outcome.error_output;
     EXPECT_NE(said[0].find((blocked / "data" / BUNDLE / "WebKit").string()), std::string::npos) << said[0];
     EXPECT_NE(said[0].find("kept in memory only"), std::string::npos) << said[0];
+}
+
+// The caches are disposable: when they cannot be had on disk the shell starts all
+// the same, with the fetch component's cookies and the web view's store in memory,
+// each said once; a jar that is there but cannot be written is left as it was.
+TEST_F(DataStoreEngine, CachesThatCannotBeWrittenStartWithCookiesInMemory)
+{
+    struct Case {
+        const char* name;
+        fs::path caches;       // XDG_CACHE_HOME
+        bool read_only;        // shown read-only to the shell (a private mount namespace)
+        bool jar_there;        // the caches folder holds a jar already
+        std::string jar_said;  // the fetch component's line, up to "; "
+    };
+    fs::path blocked = root / "blocked";
+    std::ofstream(blocked) << "not a folder";
+    const std::string jar_text = "app.quillmoor.com\tFALSE\t/\tTRUE\t4102444800\tkept\t1\n";
+    // The cases that need a read-only mount come last: without one, the test stops there.
+    const Case cases[] = {
+        { "a file where the caches folder should be", blocked / "cache", false, false,
+          "cannot create \"" + (blocked / "cache" / BUNDLE).string() + "\": Not a directory" },
+        { "read-only caches", root / "cache", true, false,
+          "cannot create \"" + app_cache().string() + "\": Read-only file system" },
+        { "read-only caches that hold a jar", root / "cache", true, true,
+          "cannot write \"" + (app_cache() / ".cookies").string() + "\": Read-only file system" },
+    };
+    for (auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        fs::remove_all(app_cache());
+        if (each.jar_there) {
+            fs::create_directories(app_cache());
+            std::ofstream(app_cache() / ".cookies") << jar_text;
+        }
+        Start how { .step = "write", .window_options = {} };
+        if (each.read_only)
+            how.read_only = each.caches;
+        auto outcome = start(how, { { "XDG_CACHE_HOME", each.caches.string() } });
+        if (outcome.status == NO_READ_ONLY_STATUS) {
+            QM_SKIP_WITHOUT_NAMESPACES("a read-only mount for the shell: " + outcome.error_output);
+        }
+
+        expect_clean_end(outcome);
+        EXPECT_EQ(outcome.result, R"("written")") << "the page showed and ran";
+        EXPECT_TRUE(lines_said(outcome, BUILD_FAILURE).empty()) << outcome.error_output;
+        auto jar_said = lines_said(outcome, "http cookie jar: ");
+        ASSERT_EQ(jar_said.size(), 1u) << outcome.error_output;
+        EXPECT_EQ(jar_said[0], "http cookie jar: " + each.jar_said
+                                   + "; the fetch component's cookies are kept in memory only until the shell quits");
+        auto web_said = lines_said(outcome, "web view data: ");
+        ASSERT_EQ(web_said.size(), 1u) << outcome.error_output;
+        EXPECT_NE(web_said[0].find("\"" + (each.caches / BUNDLE / "WebKit").string() + "\""), std::string::npos)
+            << web_said[0];
+        if (each.jar_there) {
+            EXPECT_EQ(read_text(app_cache() / ".cookies"), jar_text) << "the jar was written over";
+        }
+    }
+}
+
+// An incognito window never sees what the main window's store holds, on disk or in
+// memory in place of folders that cannot be made, while the windows that use the
+// application's store, and those the main window's pages open, share it. The
+// incognito windows share one store of their own.
+TEST_F(DataStoreEngine, IncognitoWindowsNeverShareTheApplicationsStore)
+{
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        const char* page;          // where every window lands
+        size_t in_memory_said;     // lines saying the store is in memory
+    };
+    fs::path blocked = root / "blocked";
+    std::ofstream(blocked) << "not a folder";
+    const Case cases[] = {
+        { "the store on disk", {}, BASE_PAGE, 0 },
+        // Without its data folder the shell cannot know it ran before: a first run.
+        { "the store in memory: its folders cannot be made", { { "XDG_DATA_HOME", (blocked / "data").string() } },
+          LAUNCH_PAGE, 1 },
+    };
+    for (auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        fs::remove_all(app_data() / "WebKit");
+        auto outcome = start({ .step = "share",
+                               .window_options = { "--window", "shared", "--window", "private:incognito", "--window",
+                                                   "private-2:incognito" },
+                               .page = each.page },
+                             each.environment);
+        expect_clean_end(outcome);
+        auto cookies = cookies_by_window(outcome.result);
+        ASSERT_EQ(cookies.size(), 5u) << outcome.result;
+        auto has = [&](const std::string& label, const std::string& cookie) {
+            return (cookies[label] + ";").find(cookie + ";") != std::string::npos;
+        };
+        for (auto label : { "main", "signin-0", "shared" }) {
+            EXPECT_TRUE(has(label, "signedin=alice")) << label << ": " << cookies[label];
+            EXPECT_FALSE(has(label, "incognito=1")) << label << ": " << cookies[label];
+        }
+        for (auto label : { "private", "private-2" }) {
+            EXPECT_FALSE(has(label, "signedin=alice")) << label << ": " << cookies[label];
+            EXPECT_TRUE(has(label, "incognito=1")) << label << ": " << cookies[label];
+        }
+        EXPECT_EQ(lines_said(outcome, "web view data: ").size(), each.in_memory_said) << outcome.error_output;
+    }
 }
 
 } // namespace

@@ -5,11 +5,21 @@
 //
 // Once the window "main" shows a page under --page, the step runs in it:
 //   write  stores an item in localStorage (the page's server sets the cookies);
-//   read   writes the item (JSON: a string, or null) to --result.
+//   read   writes the item (JSON: a string, or null) to --result;
+//   share  once the windows of --window show the page too, sets the cookie
+//          "signedin=alice" in "main", "incognito=1" in the first incognito window,
+//          opens a sign-in popup from "main" at about:blank, and writes each
+//          window's document.cookie to --result, a line "label: cookies" each.
 // Then the shell quits as a user makes it: Ctrl+Q (--quit ctrl-q) or SIGTERM.
 //
-// data_store_shell --proxy URL --trust HOST=PEM... --page PREFIX --step write|read
+// --window LABEL[:incognito] adds a window that the platform opens at start at
+// --page, keeping its data in the application's store (or incognito). --read-only
+// DIR shows DIR read-only to this start alone (a private mount namespace: root);
+// when that cannot be had the program says why and ends with NO_READ_ONLY_STATUS.
+//
+// data_store_shell --proxy URL --trust HOST=PEM... --page PREFIX --step write|read|share
 //                  --result FILE [--quit ctrl-q|sigterm] [--incognito] [--data-directory DIR]
+//                  [--window LABEL[:incognito]]... [--read-only DIR]
 
 #include "context/context_thread.h"
 #include "context/generated_context.h"
@@ -18,19 +28,31 @@
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/testing.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace qm;
 using namespace qm::test::engine;
 
 namespace {
+
+constexpr int NO_READ_ONLY_STATUS = 77;
+constexpr std::string_view INCOGNITO_SUFFIX = ":incognito";
+
+struct ExtraWindow {
+    std::string label;
+    bool incognito = false;
+};
 
 struct Options {
     std::string proxy;
@@ -41,6 +63,8 @@ struct Options {
     std::string quit = "sigterm";
     bool incognito = false;
     std::optional<std::string> data_directory;
+    std::vector<ExtraWindow> windows;
+    std::optional<std::string> read_only;
 };
 
 [[noreturn]] void usage(const std::string& problem)
@@ -88,13 +112,20 @@ Options parse(int argc, char** argv)
             options.quit = value;
         } else if (name == "--data-directory") {
             options.data_directory = value;
+        } else if (name == "--window") {
+            bool incognito = value.ends_with(INCOGNITO_SUFFIX);
+            if (incognito)
+                value.resize(value.size() - INCOGNITO_SUFFIX.size());
+            options.windows.push_back({ value, incognito });
+        } else if (name == "--read-only") {
+            options.read_only = value;
         } else {
             usage("unknown option " + name);
         }
     }
     if (options.proxy.empty() || options.page.empty() || options.result.empty()
-        || (options.step != "write" && options.step != "read"))
-        usage("--proxy, --page, --result and --step write|read are required");
+        || (options.step != "write" && options.step != "read" && options.step != "share"))
+        usage("--proxy, --page, --result and --step write|read|share are required");
     return options;
 }
 
@@ -115,16 +146,67 @@ constexpr const char* WRITE_STEP
     = "localStorage.setItem('kept', 'yes'); document.cookie = 'late=1; Max-Age=86400; Path=/; Secure'; return 'written';";
 constexpr const char* READ_STEP = "return localStorage.getItem('kept');";
 
-// Inside the shell's loop: the step, its answer, then the quit.
-void run_step(const Options& options)
+// Shows `folder` read-only to this process and its children alone: the folder
+// bound over itself, read-only, in a mount namespace of their own. Answers why not
+// when it cannot.
+std::string make_read_only(const std::string& folder)
 {
-    bool shown = wait_until([&] {
-        WebKitWebView* view = platform::gtk::testing::web_view("main");
+    auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+    if (unshare(CLONE_NEWNS) != 0)
+        return failed("unshare(CLONE_NEWNS)");
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("making mounts private");
+    if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return failed("mount --bind");
+    if (mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        return failed("mount -o remount,bind,ro");
+    return "";
+}
+
+bool shows_page(const std::string& label, const Options& options)
+{
+    return wait_until([&] {
+        WebKitWebView* view = platform::gtk::testing::web_view(label);
         const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
         return uri && std::string(uri).starts_with(options.page) && !webkit_web_view_is_loading(view);
     });
+}
+
+// The share step: which window sees which cookie.
+std::string share_cookies(const Options& options)
+{
+    for (auto& window : options.windows)
+        if (!shows_page(window.label, options))
+            return "no answer: the window " + window.label + " did not show the page";
+    using platform::gtk::testing::web_view;
+    (void)run_js(web_view("main"), "document.cookie = 'signedin=alice; Path=/; Secure'; return true;");
+    for (auto& window : options.windows) {
+        if (window.incognito) {
+            (void)run_js(web_view(window.label), "document.cookie = 'incognito=1; Path=/; Secure'; return true;");
+            break;
+        }
+    }
+    (void)run_js(web_view("main"), "window.open('about:blank'); return true;");
+    if (!wait_until([] { return web_view("signin-0") && !webkit_web_view_is_loading(web_view("signin-0")); }))
+        return "no answer: the popup did not open";
+
+    std::vector<std::string> labels { "main", "signin-0" };
+    for (auto& window : options.windows)
+        labels.push_back(window.label);
+    std::string answer;
+    for (auto& label : labels)
+        answer += label + ": " + run_js_string(web_view(label), "return document.cookie;").value_or("(no answer)") + "\n";
+    return answer;
+}
+
+// Inside the shell's loop: the step, its answer, then the quit.
+void run_step(const Options& options)
+{
+    bool shown = shows_page("main", options);
     std::optional<std::string> answer;
-    if (shown)
+    if (shown && options.step == "share")
+        answer = share_cookies(options);
+    else if (shown)
         answer = run_js(platform::gtk::testing::web_view("main"), options.step == "write" ? WRITE_STEP : READ_STEP);
     std::ofstream(options.result) << (answer ? *answer : "no answer: the page did not show");
 
@@ -139,6 +221,13 @@ void run_step(const Options& options)
 int main(int argc, char** argv)
 {
     Options options = parse(argc, argv);
+    if (options.read_only) {
+        if (auto problem = make_read_only(*options.read_only); !problem.empty()) {
+            std::fprintf(stderr, "data_store_shell: cannot show %s read-only: %s\n", options.read_only->c_str(),
+                         problem.c_str());
+            return NO_READ_ONLY_STATUS;
+        }
+    }
     platform::gtk::testing::set_web_context_observer(
         [&](WebKitWebContext* context) { attach_to_test_sites(context, options); });
 
@@ -149,6 +238,16 @@ int main(int argc, char** argv)
             continue;
         window.incognito = options.incognito;
         window.data_directory = options.data_directory;
+    }
+    auto page = base::Url::parse(options.page);
+    if (!page)
+        usage("--page: " + page.error_message());
+    for (auto& extra : options.windows) {
+        context::WindowSettings window;
+        window.label = extra.label;
+        window.url = *page;
+        window.incognito = extra.incognito;
+        context.config.app.windows.push_back(std::move(window));
     }
 
     auto backend = platform::gtk::make_backend();

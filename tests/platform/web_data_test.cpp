@@ -10,6 +10,15 @@
 #include <fstream>
 
 namespace qm::platform {
+
+// Stores as test failures name them.
+void PrintTo(const WebDataFolders& folders, std::ostream* out)
+{
+    *out << "on disk in " << folders.data << " and " << folders.cache;
+}
+void PrintTo(const IncognitoWebData&, std::ostream* out) { *out << "the incognito store"; }
+void PrintTo(const AppWebDataInMemory&, std::ostream* out) { *out << "the application's store in memory"; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,7 +27,7 @@ using testing::SimApp;
 
 constexpr const char* IDENTIFIER = "com.example.quillmoor-test";  // make_context's
 
-class WebDataStore : public ::testing::Test {
+class WindowWebData : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -35,19 +44,22 @@ protected:
             value ? (void)setenv(name, value->c_str(), 1) : (void)unsetenv(name);
     }
 
-    // The store the backend is asked for when the application builds a window from
-    // these settings.
-    std::optional<WebDataFolders> store_for(const context::WindowSettings& settings)
+    // The store the backend is asked for when the application, named by `identifier`,
+    // builds a window from these settings.
+    std::optional<WebDataStore> store_for(const context::WindowSettings& settings,
+                                          std::string identifier = IDENTIFIER)
     {
         SimApp fixture;
         sim::SimBackend* sim = fixture.sim;
-        auto app = fixture.build(make_context());
+        auto context = make_context();
+        context.config.identifier = std::move(identifier);
+        auto app = fixture.build(std::move(context));
         EXPECT_TRUE(app.ok());
         auto builder = WindowBuilder::from_settings(app->handle(), settings);
         EXPECT_TRUE(builder.ok());
         EXPECT_TRUE(builder->build().ok());
         sim::SimWindow* window = sim->window(settings.label);
-        return window ? window->spec.web_data : std::nullopt;
+        return window ? std::optional(window->spec.web_data) : std::nullopt;
     }
 
     test::TempDir temp;
@@ -56,23 +68,29 @@ private:
     std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
 };
 
-TEST_F(WebDataStore, TheApplicationPicksTheStoreFromTheSettings)
+TEST_F(WindowWebData, TheApplicationPicksTheStoreFromTheSettings)
 {
     struct Case {
         const char* name;
         bool incognito;
         std::optional<std::string> data_directory;
-        std::optional<WebDataFolders> expected;
+        std::string identifier;
+        WebDataStore expected;
     };
     fs::path own = temp.path() / "own";
     const Case cases[] = {
-        { "the application's store, named by the bundle identifier", false, std::nullopt,
+        { "the application's store, named by the bundle identifier", false, std::nullopt, IDENTIFIER,
           WebDataFolders { temp.path() / "data" / IDENTIFIER / "WebKit", temp.path() / "cache" / IDENTIFIER / "WebKit" } },
-        { "incognito keeps it in memory", true, std::nullopt, std::nullopt },
-        { "the window's own folder holds its caches too", false, own.string(), WebDataFolders { own, own / "cache" } },
-        { "a relative folder counts from the working folder", false, "relative/store",
+        { "incognito keeps it in the incognito store", true, std::nullopt, IDENTIFIER, IncognitoWebData {} },
+        { "the window's own folder holds its caches too", false, own.string(), IDENTIFIER,
+          WebDataFolders { own, own / "cache" } },
+        { "a relative folder counts from the working folder", false, "relative/store", IDENTIFIER,
           WebDataFolders { fs::current_path() / "relative/store", fs::current_path() / "relative/store/cache" } },
-        { "incognito wins over a folder", true, own.string(), std::nullopt },
+        { "incognito wins over a folder", true, own.string(), IDENTIFIER, IncognitoWebData {} },
+        // Without folders for it the application's store is in memory, and still not
+        // the one the incognito windows share.
+        { "the application's store without folders", false, std::nullopt, "", AppWebDataInMemory {} },
+        { "incognito without folders", true, std::nullopt, "", IncognitoWebData {} },
     };
     for (auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -80,19 +98,14 @@ TEST_F(WebDataStore, TheApplicationPicksTheStoreFromTheSettings)
         settings.label = "main";
         settings.incognito = each.incognito;
         settings.data_directory = each.data_directory;
-        auto store = store_for(settings);
-        EXPECT_EQ(store.has_value(), each.expected.has_value());
-        if (store && each.expected) {
-            EXPECT_EQ(store->data, each.expected->data);
-            EXPECT_EQ(store->cache, each.expected->cache);
-        }
+        EXPECT_EQ(store_for(settings, each.identifier), each.expected);
     }
     // Picking a store makes nothing: the backend makes the folders of the stores it opens.
     EXPECT_FALSE(fs::exists(temp.path() / "data"));
     EXPECT_FALSE(fs::exists(own));
 }
 
-TEST_F(WebDataStore, FoldersAreMadeForTheUserAlone)
+TEST_F(WindowWebData, FoldersAreMadeForTheUserAlone)
 {
     WebDataFolders folders { temp.path() / "a" / "data", temp.path() / "b" / "cache" };
     ASSERT_TRUE(create_web_data_folders(folders).ok());
@@ -106,7 +119,7 @@ TEST_F(WebDataStore, FoldersAreMadeForTheUserAlone)
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-TEST_F(WebDataStore, AFolderThatCannotBeMadeIsNamed)
+TEST_F(WindowWebData, AFolderThatCannotBeMadeIsNamed)
 {
     fs::path blocked = temp.path() / "blocked";
     std::ofstream(blocked) << "a file, not a folder";

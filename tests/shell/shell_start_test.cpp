@@ -110,14 +110,19 @@ TEST_F(ShellOnSim, AnEmptyUpdaterSectionStillRegistersTheUpdater)
         "error while building the desktop shell: .*updater");
 }
 
-TEST_F(ShellOnSim, AFailingComponentEndsTheStartUp)
+TEST_F(ShellOnSim, ACachesFolderThatCannotBeMadeDoesNotEndTheStartUp)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The HTTP fetch component cannot create its caches folder under a file.
+    // The HTTP fetch component's caches folder lies under a file: the caches are
+    // disposable, so its cookies stay in memory and the shell starts as usual.
     write_file(root() / "cache-file", "x");
     setenv("XDG_CACHE_HOME", (root() / "cache-file").c_str(), 1);
-    EXPECT_DEATH(run_shell(context_without_updater(), std::make_unique<sim::SimBackend>()),
-                 "^error while building the desktop shell: ");
+    ::testing::internal::CaptureStderr();
+    int status = run(context_without_updater());
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fatal_messages.empty());
+    EXPECT_NE(sim->window("main"), nullptr);
+    EXPECT_EQ(said.rfind("http cookie jar: cannot create \"" + (root() / "cache-file").string(), 0), 0u) << said;
 }
 
 TEST_F(ShellOnSim, NoMainWindowSettingsIsFatalBeforeAnyWindowOrMenu)

@@ -2,19 +2,16 @@
 
 #include "base/url.h"
 #include "platform/access.h"
+#include "platform/components/cookie_jar.h"
 #include "platform/invoke.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <list>
@@ -523,20 +520,6 @@ std::string bytes_json(const std::vector<uint8_t>& bytes)
     return text;
 }
 
-Result<void> create_jar_file(const std::filesystem::path& path)
-{
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error)
-        return Error(path.parent_path().string() + ": " + error.message());
-    // Cookies are credentials: the file is the user's alone.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Error(path.string() + ": " + std::strerror(errno));
-    ::close(fd);
-    return success();
-}
-
 } // namespace
 
 HttpComponent::HttpComponent() : HttpComponent(HttpSettings{}) {}
@@ -566,12 +549,11 @@ HttpComponent::~HttpComponent()
 
 Result<void> HttpComponent::initialize(AppHandle& app)
 {
-    auto folder = app.app_cache_dir();
-    if (!folder.ok())
-        return Error("failed to create the cookie jar: " + folder.error_message());
-    std::filesystem::path path = *folder / std::string(COOKIE_FILE_NAME);
-    if (auto created = create_jar_file(path); !created.ok())
-        return Error("failed to create the cookie jar: " + created.error_message());
+    // A jar that cannot be had on disk keeps the cookies in memory: the caches are
+    // disposable, and the shell starts without them.
+    CookieJar file = open_cookie_jar(app.app_cache_dir(), COOKIE_FILE_NAME);
+    if (file.problem)
+        report_cookies_in_memory(*file.problem);
 
     init_curl_once();
     detail::HttpState& state = *m_state;
@@ -585,10 +567,14 @@ Result<void> HttpComponent::initialize(AppHandle& app)
     curl_share_setopt(state.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
 
     curl_easy_setopt(jar.get(), CURLOPT_SHARE, state.share);
-    curl_easy_setopt(jar.get(), CURLOPT_COOKIEFILE, path.c_str());
-    curl_easy_setopt(jar.get(), CURLOPT_COOKIEJAR, path.c_str());
-    // Loads the file into the shared store now; lines libcurl cannot read are skipped.
-    curl_easy_setopt(jar.get(), CURLOPT_COOKIELIST, "RELOAD");
+    // Line by line rather than by libcurl's own reading of the file, which also drops
+    // the line after one with a NUL byte.
+    for (const auto& cookie : file.cookies)
+        curl_easy_setopt(jar.get(), CURLOPT_COOKIELIST, cookie.c_str());
+    // libcurl writes the jar to a new file beside it and renames that over it: a
+    // write that fails leaves the old jar whole.
+    if (file.write_back)
+        curl_easy_setopt(jar.get(), CURLOPT_COOKIEJAR, file.write_back->c_str());
     std::lock_guard lock(state.jar_mutex);
     state.jar = std::move(jar);
     return success();

@@ -22,7 +22,9 @@
 //   fetch_cancel_body {rid: body id}  -> null; the body is dropped unread
 //
 // Cookies live in one jar for all requests, loaded from ".cookies" when the
-// application is built and written back at exit.
+// application is built and written back at exit. When the jar cannot be had on disk
+// (cookie_jar.h) the cookies are kept in memory for the run, said once on standard
+// error; the component works all the same.
 
 #include "platform/component.h"
 
@@ -54,7 +56,7 @@ public:
     ~HttpComponent() override;
 
     std::string_view name() const override { return "http"; }
-    Result<void> initialize(AppHandle& app) override;  // creates the caches folder, opens the jar
+    Result<void> initialize(AppHandle& app) override;  // makes the caches folder, opens the jar
     void on_run_event(AppHandle& app, const RunEvent& event) override;  // saves the jar at exit
     bool invoke(std::string_view command, Invoke& call) override;
 

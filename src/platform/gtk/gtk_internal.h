@@ -110,9 +110,9 @@ public:
     std::vector<std::shared_ptr<WindowState>> live_windows() const;
 
     // The web context of a data store, made on first use (gtk_web_data.cpp): one per
-    // folder pair, one for everything kept in memory (nullopt). Folders that cannot
-    // be made give the in-memory one, said once on standard error.
-    WebKitWebContext* web_context_for(const std::optional<WebDataFolders>& folders);
+    // store asked for. Folders that cannot be made give a context in memory of their
+    // own, said once on standard error.
+    WebKitWebContext* web_context_for(const WebDataStore& store);
 
     // Closes a window as its close button does: CloseRequested, then destroy.
     void close_window(WindowState& state);
@@ -180,7 +180,7 @@ private:
     std::vector<guint> m_signal_sources;
     std::shared_ptr<const IconList> m_icons;  // null until scaled
     std::thread m_icon_worker;
-    std::vector<std::pair<std::optional<WebDataFolders>, GRef<WebKitWebContext>>> m_web_contexts;
+    std::vector<std::pair<WebDataStore, GRef<WebKitWebContext>>> m_web_contexts;
 };
 
 // The backend attached to this process's display, or null.

@@ -1,0 +1,204 @@
+#include "platform/components/cookie_jar.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <system_error>
+#include <utility>
+
+namespace qm::platform {
+
+namespace {
+
+constexpr std::string_view WHERE = "http cookie jar: ";
+constexpr std::string_view HTTP_ONLY_PREFIX = "#HttpOnly_";  // a cookie line, not a comment
+constexpr std::string_view HEADER_PREFIX = "Set-Cookie:";
+
+std::string quoted(const std::filesystem::path& path)
+{
+    return "\"" + path.string() + "\"";
+}
+
+Error jar_error(std::string_view what, const std::filesystem::path& path, const std::string& reason)
+{
+    return Error(std::string(WHERE) + std::string(what) + " " + quoted(path) + ": " + reason);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+bool is_read_only_error(int error)
+{
+    return error == EROFS || error == EACCES || error == EPERM || error == ETXTBSY;
+}
+
+bool is_comment(std::string_view line)
+{
+    return line.starts_with('#') && !line.starts_with(HTTP_ONLY_PREFIX);
+}
+
+// Whether a line belongs in a cookie file: blank, a comment, a cookie in the Netscape
+// fields (the last, the value, may be empty and its tab gone), or a Set-Cookie header.
+bool is_cookie_file_line(std::string_view line)
+{
+    if (line.find('\0') != std::string_view::npos)
+        return false;
+    if (line.empty() || is_comment(line))
+        return true;
+    if (line.size() >= HEADER_PREFIX.size() &&
+        ::strncasecmp(line.data(), HEADER_PREFIX.data(), HEADER_PREFIX.size()) == 0)
+        return true;
+    auto tabs = std::count(line.begin(), line.end(), '\t');
+    return tabs == 6 || tabs == 5;
+}
+
+// The whole file, when it is a regular file of a jar's size.
+Result<std::string> read_jar(const FileDescriptor& file, const std::filesystem::path& path)
+{
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return jar_error("cannot read", path, std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        return jar_error("cannot read", path, "not a regular file");
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return jar_error("cannot read", path, std::strerror(errno));
+        if (count == 0)
+            return text;
+        text.append(buffer, size_t(count));
+        if (text.size() > MAX_COOKIE_JAR_SIZE)
+            return jar_error("cannot read", path, "larger than " + std::to_string(MAX_COOKIE_JAR_SIZE >> 20) + " MiB");
+    }
+}
+
+// The cookie lines of the jar's text, and the number of the first line that has no
+// place in a cookie file (0 when every line has).
+struct JarLines {
+    std::vector<std::string> cookies;
+    size_t first_malformed = 0;
+};
+
+JarLines split_jar(std::string_view text)
+{
+    JarLines lines;
+    size_t number = 0;
+    while (!text.empty()) {
+        ++number;
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!is_cookie_file_line(line)) {
+            if (lines.first_malformed == 0)
+                lines.first_malformed = number;
+            continue;
+        }
+        if (!line.empty() && !is_comment(line))
+            lines.cookies.emplace_back(line);
+    }
+    return lines;
+}
+
+// The jar file opened for reading and writing, else for reading alone with the reason
+// it cannot be written.
+struct OpenedJar {
+    FileDescriptor file;
+    std::optional<Error> not_writable;
+};
+
+Result<OpenedJar> open_jar_file(const std::filesystem::path& path)
+{
+    // Cookies are credentials: a jar made here is the user's alone. Without
+    // O_NONBLOCK a named pipe in the jar's place would hold up the start.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd >= 0)
+        return OpenedJar{FileDescriptor(fd), std::nullopt};
+    int write_error = errno;
+    if (!is_read_only_error(write_error))
+        return jar_error("cannot read", path, std::strerror(write_error));
+    Error not_writable = jar_error("cannot write", path, std::strerror(write_error));
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0)
+        return OpenedJar{FileDescriptor(fd), std::move(not_writable)};
+    // No jar and none can be made: nothing to read, and writing is what failed.
+    if (errno == ENOENT)
+        return not_writable;
+    return jar_error("cannot read", path, std::strerror(errno));
+}
+
+} // namespace
+
+CookieJar open_cookie_jar(const Result<std::filesystem::path>& folder, std::string_view name)
+{
+    CookieJar jar;
+    if (!folder) {
+        jar.problem = Error(std::string(WHERE) + folder.error_message());
+        return jar;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(*folder, error);
+    if (error) {
+        jar.problem = jar_error("cannot create", *folder, error.message());
+        return jar;
+    }
+
+    std::filesystem::path path = *folder / std::string(name);
+    auto opened = open_jar_file(path);
+    if (!opened) {
+        jar.problem = opened.error();
+        return jar;
+    }
+    auto text = read_jar(opened->file, path);
+    if (!text) {
+        jar.problem = text.error();
+        return jar;
+    }
+    JarLines lines = split_jar(*text);
+    jar.cookies = std::move(lines.cookies);
+    if (lines.first_malformed != 0) {
+        // What could be read is loaded; the rest stays in the file for whoever wrote it.
+        jar.problem = Error(std::string(WHERE) + quoted(path) + " is malformed at line " +
+                            std::to_string(lines.first_malformed));
+        return jar;
+    }
+    if (opened->not_writable) {
+        jar.problem = std::move(opened->not_writable);
+        return jar;
+    }
+    jar.write_back = path;
+    return jar;
+}
+
+void report_cookies_in_memory(const Error& problem)
+{
+    std::fprintf(stderr, "%s; the fetch component's cookies are kept in memory only until the shell quits\n",
+                 problem.message().c_str());
+    std::fflush(stderr);
+}
+
+} // namespace qm::platform
