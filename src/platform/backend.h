@@ -91,8 +91,10 @@ public:
                                                    NewWindowFeatures features) = 0;
     virtual MediaAnswer media_requested(const std::string& label, MediaKind kind) = 0;
 
-    // The top frame of the window's web view committed a new page (navigation, reload):
-    // what the old page registered with the core (event listeners) is forgotten.
+    // The top frame of the window's web view committed a page (navigation, reload, or
+    // a page restored from the back/forward cache): what the page before it
+    // registered with the core (event listeners) is forgotten. A restored page's
+    // bridge object registers its listeners again.
     virtual void page_changed(const std::string& /*label*/) {}
 
     virtual void window_event(const std::string& label, const WindowEvent& event) = 0;
@@ -142,13 +144,17 @@ public:
 
 // The bridge's object in the top frame of every page (window.__QM_BRIDGE__):
 // invoke(cmd, args) gives a promise of the answer; listen(event, handler) gives a
-// promise of an unlisten function.
+// promise of an unlisten function. A call still waiting for its answer when the page
+// was left fails with an "AbortError" DOMException if the page comes back from the
+// back/forward cache.
 inline constexpr std::string_view BRIDGE_PAGE_OBJECT = "__QM_BRIDGE__";
 
 // The bridge's request scheme (not a page scheme). A call made by fetch, from any
 // frame: POST qmipc://localhost/<percent-encoded command> with the JSON arguments as
 // body and the invoke key in the "Qm-Invoke-Key" header. A dropped call fails as a
 // request to an unreachable address would: a network error, no status, no text.
+// Such a call needs no session, so a page restored from the back/forward cache
+// makes it as before.
 inline constexpr std::string_view IPC_SCHEME = "qmipc";
 inline constexpr std::string_view INVOKE_KEY_HEADER = "Qm-Invoke-Key";
 
@@ -161,9 +167,17 @@ inline constexpr std::string_view INVOKE_KEY_HEADER = "Qm-Invoke-Key";
 //   message: "<session>\n<percent-encoded command>\n<invoke key>\n<JSON arguments>"
 //   reply:   "1<JSON answer>" or "0<error text>"; a dropped call gets no reply
 //            value (the engine gives the page undefined), which the page object
-//            leaves pending for ever.
-// A session lasts as long as the documents of its web view: a new page in the top
-// frame ends every session of the view.
+//            leaves waiting until the page goes, or comes back from the
+//            back/forward cache.
+// A session lasts as long as the documents of its web view: a page committed in the
+// top frame ends every session of the view, also a page that comes back from the
+// back/forward cache (the same document, its scripts not run again). Its page
+// object then drops the name it held, fails the calls still waiting and opens a
+// new session on the next call, from its first listener of the page's return
+// (visibilitychange or pageshow, whichever comes first), before any of the page's
+// own. The engine reports the commit of a restored page before the page runs a
+// script again, over the connection its messages and requests then take, so the
+// commit that ends the old sessions cannot end the new one.
 inline constexpr std::string_view BRIDGE_MESSAGE_HANDLER = "qmBridge";
 inline constexpr std::string_view BRIDGE_SESSION_HEADER = "Qm-Bridge-Session";
 

@@ -92,54 +92,96 @@ std::string bridge_page_script(std::string_view invoke_key)
   // ends does not break the bridge's calls.
   var post = handler.postMessage.bind(handler);
   var request = window.fetch.bind(window);
-  var never = new Promise(function () {});
+  var Abort = window.DOMException;
+  var visibility = Object.getOwnPropertyDescriptor(Document.prototype, "visibilityState");
   // Handlers by id. The shell names the ids an event is for, and it names only
   // registrations it admitted, so a handler whose listen was refused never runs.
   var listeners = Object.create(null);
-  var nextId = 1;
+  var nextListener = 1;
+  // Calls not yet answered, by number: settled once, by their answer or by the
+  // page's coming back from the back/forward cache, whichever is first.
+  var waiting = Object.create(null);
+  var nextCall = 1;
   var session = null;
   var opening = null;
+  var lives = 0;  // how often the page came back from the back/forward cache
 
   // The session is opened on the first call, so pages that never call pay nothing.
   function openSession() {
     if (!opening) {
-      opening = request()JS" + quoted(std::string(IPC_SCHEME) + "://localhost/") + R"JS(, {
+      var life = lives;
+      var asked = request()JS" + quoted(std::string(IPC_SCHEME) + "://localhost/") + R"JS(, {
         method: "POST",
         headers: { )JS" + quoted(BRIDGE_SESSION_HEADER) + R"JS(: "open" }
       }).then(function (response) {
         if (response.status !== 200) throw new Error("the bridge is not available");
         return response.text();
       }).then(function (text) {
-        session = text;
+        // A name asked for before the page was left belongs to a session that
+        // ended with it.
+        if (life === lives) session = text;
       });
-      opening.catch(function () { opening = null; });
+      asked.catch(function () {
+        if (opening === asked) opening = null;
+      });
+      opening = asked;
     }
     return opening;
   }
 
-  function send(cmd, args) {
-    var message = session + "\n" + encodeURIComponent(cmd) + "\n" + key + "\n" +
-                  JSON.stringify(args === undefined ? null : args);
-    return post(message).then(function (answer) {
-      if (typeof answer !== "string") return never;  // dropped: no answer, ever
-      if (answer.charAt(0) !== "1") throw answer.slice(1);
-      return JSON.parse(answer.slice(1));
+  function settle(id, outcome, value) {
+    var call = waiting[id];
+    if (!call) return;  // failed already when the page came back: a late answer changes nothing
+    delete waiting[id];
+    call[outcome](value);
+  }
+
+  function send(id, text) {
+    post(session + "\n" + text).then(function (answer) {
+      // Dropped: no answer, ever; the call waits until the page goes or comes back.
+      if (typeof answer !== "string") return;
+      if (answer.charAt(0) !== "1") return settle(id, "reject", answer.slice(1));
+      var value;
+      try {
+        value = JSON.parse(answer.slice(1));
+      } catch (error) {
+        return settle(id, "reject", error);
+      }
+      settle(id, "resolve", value);
+    }, function (error) {
+      settle(id, "reject", error);
     });
   }
 
   function invoke(cmd, args) {
-    if (!session) return openSession().then(function () { return send(cmd, args); });
+    var text;
     try {
-      return send(cmd, args);
+      text = encodeURIComponent(cmd) + "\n" + key + "\n" + JSON.stringify(args === undefined ? null : args);
     } catch (error) {
       return Promise.reject(error);  // arguments JSON cannot write, a name with a lone surrogate
     }
+    var id = nextCall++;
+    var answer = new Promise(function (resolve, reject) {
+      waiting[id] = { resolve: resolve, reject: reject };
+    });
+    if (session) {
+      send(id, text);
+    } else {
+      openSession().then(function () {
+        if (waiting[id]) send(id, text);
+      }, function (error) {
+        settle(id, "reject", error);
+      });
+    }
+    return answer;
   }
 
   function listen(event, handler) {
-    var id = nextId++;
-    listeners[id] = { event: event, handler: handler };
+    var id = nextListener++;
+    var entry = { event: event, handler: handler, admitted: false };
+    listeners[id] = entry;
     return invoke("plugin:event|listen", { event: event, handler: id }).then(function () {
+      entry.admitted = true;
       return function unlisten() {
         delete listeners[id];
         return invoke("plugin:event|unlisten", { event: event, eventId: id });
@@ -165,6 +207,49 @@ std::string bridge_page_script(std::string_view invoke_key)
       }
     });
   }
+
+  // Back from the back/forward cache: the document is the one that was left, with
+  // its scripts' state, but the shell ended its session, forgot its listeners and
+  // let go of the calls it had not answered when the page was left. Those fail
+  // now; the next call opens a new session, and the listeners are registered again.
+  function cameBack() {
+    lives++;
+    session = null;
+    opening = null;
+    var left = waiting;
+    waiting = Object.create(null);
+    for (var id in left)
+      left[id].reject(new Abort("the page was left before the call was answered", "AbortError"));
+    Object.keys(listeners).forEach(function (id) {
+      var entry = listeners[id];
+      if (!entry.admitted) return;  // its listen was one of the calls that failed
+      invoke("plugin:event|listen", { event: entry.event, handler: Number(id) }).catch(function () {
+        if (listeners[id] === entry) delete listeners[id];
+      });
+    });
+  }
+
+  // Listeners of the window's capture phase, added before any script of the page:
+  // they run before the page's own, which may call the bridge in the same event.
+  // A restored page is shown again (visibilitychange) before its pageshow, and
+  // either may be the first to run a script of the page.
+  var cached = false;
+  var shownAgain = false;
+  window.addEventListener("pagehide", function (event) {
+    if (event.persisted) cached = true;
+  }, true);
+  window.addEventListener("visibilitychange", function () {
+    if (!cached || !visibility || visibility.get.call(document) !== "visible") return;
+    cached = false;
+    shownAgain = true;
+    cameBack();
+  }, true);
+  window.addEventListener("pageshow", function (event) {
+    if (!event.persisted) return;
+    if (!shownAgain) cameBack();
+    cached = false;
+    shownAgain = false;
+  }, true);
 
   Object.defineProperty(window, name, {
     value: Object.freeze({ invoke: invoke, listen: listen, emit: emit, dispatch: dispatch }),

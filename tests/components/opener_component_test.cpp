@@ -6,14 +6,10 @@
 #include "platform/invoke.h"
 #include "platform/sim_fixture.h"
 
+#include "support/node_script.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 namespace qm::platform {
 namespace {
@@ -109,7 +105,8 @@ TEST_F(Opener, ClickScriptReachesEveryPage)
 
 // The click script in a small stand-in for a page (Node.js, when installed): which
 // clicks it takes, what it asks the bridge, and how a refused call still opens the
-// link. Each case is one click; the bridge refuses URLs on "refused.example".
+// link. Each case is one click; the bridge refuses URLs on "refused.example" and
+// fails those on "left.example" as it fails a call whose page was left.
 constexpr const char* PAGE_BEFORE_SCRIPT = R"JS(
 var handler = null;
 globalThis.window = globalThis;
@@ -118,6 +115,8 @@ globalThis.document = { baseURI: "https://app.example.com/page" };
 var calls = [];
 window.__QM_BRIDGE__ = { invoke: function (command, args) {
   calls.push(["invoke", command, args.url]);
+  if (args.url.indexOf("left.example") >= 0)
+    return Promise.reject(new DOMException("the page was left before the call was answered", "AbortError"));
   return args.url.indexOf("refused.example") >= 0 ? Promise.reject("refused") : Promise.resolve(null);
 } };
 window.open = function (url, target, features) {
@@ -153,6 +152,7 @@ var cases = [
   ["refused blank", link({ href: "https://refused.example/a", target: "_blank" }), {}],
   ["refused ctrl", link({ href: "https://refused.example/b" }), { ctrlKey: true }],
   ["refused named", link({ href: "https://refused.example/c", target: "side" }), { shiftKey: true }],
+  ["left", link({ href: "https://left.example/d" }), { ctrlKey: true }],
 ];
 (async function () {
   var results = {};
@@ -172,20 +172,12 @@ var cases = [
 
 TEST(OpenerClickScript, TakesNewWindowLinkClicksAndHandsRefusedOnesBack)
 {
-    if (std::system("command -v node >/dev/null 2>&1") != 0)
+    auto output = test::run_node_script(std::string(PAGE_BEFORE_SCRIPT) + OpenerComponent().page_scripts().at(0)
+                                        + CLICKS);
+    if (!output)
         GTEST_SKIP() << "Node.js is not installed";
-    auto file = std::filesystem::temp_directory_path() / ("qm-opener-click-" + std::to_string(::getpid()) + ".js");
-    std::ofstream(file) << PAGE_BEFORE_SCRIPT << OpenerComponent().page_scripts().at(0) << CLICKS;
-    std::string output;
-    if (FILE* pipe = ::popen(("node " + file.string() + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    std::filesystem::remove(file);
-    json results = json::parse(output, nullptr, false);
-    ASSERT_FALSE(results.is_discarded()) << output;
+    json results = json::parse(*output, nullptr, false);
+    ASSERT_FALSE(results.is_discarded()) << *output;
 
     auto taken = [](std::string url) {
         return json{{"prevented", true}, {"calls", {{"invoke", "plugin:opener|open_url", url}}}};
@@ -216,6 +208,9 @@ TEST(OpenerClickScript, TakesNewWindowLinkClicksAndHandsRefusedOnesBack)
         {"refused blank", refused("https://refused.example/a")},
         {"refused ctrl", refused("https://refused.example/b")},
         {"refused named", refused("https://refused.example/c")},
+        // The call failed because the page was left before its answer came (and the
+        // page is back from the back/forward cache): the click is long past.
+        {"left", taken("https://left.example/d")},
     };
     for (auto& [name, want] : expected.items())
         EXPECT_EQ(results[name], want) << name;

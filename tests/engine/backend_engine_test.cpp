@@ -41,6 +41,10 @@ struct ScriptedHost final : BackendHost {
     std::vector<IpcRequest> calls;
     std::vector<std::string> scripts;
     std::map<std::string, std::string> assets;
+    // Replies to calls of "hold", which the host keeps unanswered.
+    std::vector<std::function<void(IpcResponse)>> held;
+    // The listen calls of the window's page, forgotten at each page change, as the core does.
+    std::vector<std::string> listening;
 
     void loop_ready() override
     {
@@ -67,6 +71,7 @@ struct ScriptedHost final : BackendHost {
     {
         events.emplace_back(label, event.kind);
     }
+    void page_changed(const std::string&) override { listening.clear(); }
     void menu_item_activated(const std::string& id) override { menu_ids.push_back(id); }
     void quit_requested(int exit_code) override { quits.push_back(exit_code); }
     void ipc_request(IpcRequest request, std::function<void(IpcResponse)> reply) override
@@ -74,6 +79,10 @@ struct ScriptedHost final : BackendHost {
         calls.push_back(request);
         if (request.invoke_key != KEY)
             return reply(IpcResponse {});  // dropped: the page gets no answer
+        if (request.command == "hold")
+            return held.push_back(std::move(reply));
+        if (request.command == "plugin:event|listen")
+            listening.push_back(request.body);
         if (request.command == "fail")
             reply(IpcResponse { true, false, "Command fail not allowed by ACL" });
         else
@@ -521,12 +530,6 @@ TEST_F(BackendEngine, RemotePageCannotForgeItsOrigin)
 
 // --- the bridge's sessions (the page object's way) --------------------------------
 
-// A page's answer as JSON, so that key order plays no part.
-nlohmann::json json_of(const std::optional<std::string>& text)
-{
-    return nlohmann::json::parse(text.value_or("\"no result\""), nullptr, false);
-}
-
 // One call through the page object: {"answer": …}, {"error": "…"} or "no answer".
 std::string page_call(const std::string& command_js)
 {
@@ -697,6 +700,106 @@ TEST_F(BackendEngine, SessionCallsBelongToTheWindowTheyCameFrom)
               json_of(R"({"command":"main","body":null})"));
     EXPECT_EQ(host.calls.back().window_label, "main");
     EXPECT_EQ(host.calls.back().origin, "https://app.quillmoor.com");
+}
+
+// --- pages that come back from the back/forward cache ------------------------------
+
+// A cacheable page that notes how it was shown and, when it comes back, calls the
+// bridge from its own first handlers of the return: visibilitychange, then pageshow.
+constexpr const char* RESTORABLE_PAGE = R"(<!doctype html><title>first</title><script>
+  window.answerOf = call => call.then(answer => ({answer}),
+                                      error => ({error: error.name + ': ' + error.message}));
+  window.shows = [];
+  window.addEventListener('pagehide', event => { window.cached = event.persisted; });
+  window.addEventListener('visibilitychange', () => {
+    if (window.cached && document.visibilityState === 'visible')
+      window.onVisible = answerOf(window.__QM_BRIDGE__.invoke('on-visible'));
+  });
+  window.addEventListener('pageshow', event => {
+    window.shows.push(event.persisted);
+    if (event.persisted)
+      window.onShow = answerOf(window.__QM_BRIDGE__.invoke('on-show'));
+  });
+</script>)";
+
+TEST_F(BackendEngine, PageBackFromTheBackForwardCacheKeepsAWorkingBridge)
+{
+    host.scripts = { detail::bridge_page_script(KEY) };
+    sites.page(APP, "/first", RESTORABLE_PAGE, Caching::Cacheable);
+    sites.page(APP, "/second", "<!doctype html><title>second</title>", Caching::Cacheable);
+    struct WayBack {
+        const char* name;
+        const char* query;  // a first page of its own for each way
+        std::function<void()> go_back;
+    };
+    const WayBack ways_back[] = {
+        { "history.back()", "?script", [&] { (void)run_js(view("main"), "history.back(); return true;"); } },
+        { "the engine's Back", "?engine", [&] { ASSERT_TRUE(gtk::testing::go_back("main")); } },
+    };
+    open_at("main", "about:blank");
+    for (const WayBack& way : ways_back) {
+        SCOPED_TRACE(way.name);
+        std::string first = sites.url(APP, std::string("/first") + way.query);
+        webkit_web_view_load_uri(view("main"), first.c_str());
+        ASSERT_TRUE(wait_for_page(view("main"), first));
+
+        // On the first page: an answered call, an admitted listener, and a call the
+        // host keeps waiting when the page is left.
+        EXPECT_EQ(json_of(run_js(view("main"), "return await window.__QM_BRIDGE__.invoke('before');")),
+                  json_of(R"({"command":"before","body":null})"));
+        size_t held = host.held.size();
+        ASSERT_EQ(run_js(view("main"), R"JS(
+            window.heard = [];
+            await window.__QM_BRIDGE__.listen('orq-update', event => window.heard.push(event.payload));
+            window.held = answerOf(window.__QM_BRIDGE__.invoke('hold'));
+            return true;)JS").value_or(""), "true");
+        ASSERT_TRUE(wait_until([&] { return host.held.size() == held + 1; }));
+
+        (void)run_js(view("main"), "location.href = '/second'; return true;");
+        ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/second")));
+        EXPECT_EQ(json_of(run_js(view("main"), "return await window.__QM_BRIDGE__.invoke('elsewhere');")),
+                  json_of(R"({"command":"elsewhere","body":null})"));
+        way.go_back();
+        ASSERT_TRUE(wait_for_page(view("main"), first));
+
+        // The very document that was left came back: the engine did not load it again.
+        ASSERT_EQ(run_js(view("main"), "return window.shows;").value_or(""), "[false,true]");
+        // Its own calls of the return are answered, in a new session.
+        EXPECT_EQ(json_of(run_js(view("main"), "return await window.onVisible;")),
+                  json_of(R"({"answer":{"command":"on-visible","body":null}})"));
+        EXPECT_EQ(json_of(run_js(view("main"), "return await window.onShow;")),
+                  json_of(R"({"answer":{"command":"on-show","body":null}})"));
+        EXPECT_EQ(json_of(run_js(view("main"), "return await window.__QM_BRIDGE__.invoke('after', 2);")),
+                  json_of(R"({"command":"after","body":2})"));
+        EXPECT_EQ(host.calls.back().origin, "https://app.quillmoor.com");
+        EXPECT_EQ(host.calls.back().window_label, "main");
+        // The call left waiting has failed; its answer, should it still come, reaches nobody.
+        EXPECT_EQ(json_of(run_js(view("main"), "return await window.held;")),
+                  json_of(R"({"error":"AbortError: the page was left before the call was answered"})"));
+        ASSERT_EQ(host.held.size(), held + 1);
+        host.held.back()(IpcResponse { true, true, R"("too late")" });
+        settle(100ms);
+        EXPECT_EQ(json_of(run_js(view("main"), "return await window.held;")),
+                  json_of(R"({"error":"AbortError: the page was left before the call was answered"})"));
+
+        // The listener is registered again, after the change of page that forgot it.
+        EXPECT_TRUE(wait_until([&] { return !host.listening.empty(); }));
+        EXPECT_EQ(host.listening, std::vector<std::string> { R"({"event":"orq-update","handler":1})" });
+        auto event = detail::event_dispatch_script("orq-update", { 1 }, R"({"state":"ready"})");
+        ASSERT_TRUE(host.windows["main"]->eval(event).ok());
+        EXPECT_TRUE(wait_until([&] { return run_js(view("main"), "return window.heard.length;") == "1"; }));
+        EXPECT_EQ(json_of(run_js(view("main"), "return window.heard;")), json_of(R"([{"state":"ready"}])"));
+
+        // A call without the page object works as before.
+        auto fetched = run_js(view("main"), call_script("fetched", KEY));
+        EXPECT_NE(fetched.value_or("").find("\"status\":200"), std::string::npos) << fetched.value_or("");
+        EXPECT_EQ(host.calls.back().command, "fetched");
+        EXPECT_EQ(host.calls.back().origin, "https://app.quillmoor.com");
+
+        // The second page's session ended with it; the first page's new one is all there is.
+        EXPECT_EQ(gtk::testing::bridge_holdings().sessions, 1u);
+        EXPECT_EQ(gtk::testing::bridge_holdings().parked_calls, 0u);
+    }
 }
 
 TEST_F(BackendEngine, LocalSchemeServesAssetsAndRefusesUnknownPaths)

@@ -201,6 +201,11 @@ std::optional<std::string> run_js_string(WebKitWebView* view, const std::string&
     return text;
 }
 
+nlohmann::json json_of(const std::optional<std::string>& text)
+{
+    return nlohmann::json::parse(text.value_or("\"no result\""), nullptr, false);
+}
+
 bool wait_for_page(WebKitWebView* view, const std::string& prefix, std::chrono::milliseconds limit)
 {
     return wait_until(
@@ -364,12 +369,12 @@ HttpsServer& Sites::server(const std::string& host)
     return *slot;
 }
 
-void Sites::page(const std::string& host, const std::string& path, std::string html)
+void Sites::page(const std::string& host, const std::string& path, std::string html, Caching caching)
 {
-    server(host).route(path, CannedResponse { .status = 200,
-                                              .headers = { { "Content-Type", "text/html; charset=utf-8" },
-                                                           { "Cache-Control", "no-store" } },
-                                              .body = std::move(html) });
+    HeaderList headers = { { "Content-Type", "text/html; charset=utf-8" } };
+    if (caching == Caching::NoStore)
+        headers.emplace_back("Cache-Control", "no-store");
+    server(host).route(path, CannedResponse { .status = 200, .headers = std::move(headers), .body = std::move(html) });
 }
 
 std::string Sites::url(const std::string& host, const std::string& path_and_query) const

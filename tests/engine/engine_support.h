@@ -8,6 +8,7 @@
 #include "support/https_server.h"
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -52,6 +53,8 @@ std::optional<std::string> run_js(WebKitWebView* view, const std::string& body,
                                   std::chrono::milliseconds limit = 25s);
 // The same, as a string result (JSON string unquoted) for convenience.
 std::optional<std::string> run_js_string(WebKitWebView* view, const std::string& body);
+// A page's answer as JSON, so that key order plays no part; "no result" for none.
+nlohmann::json json_of(const std::optional<std::string>& text);
 
 // Waits until the view's top-level URL starts with `prefix` and its load finished.
 bool wait_for_page(WebKitWebView* view, const std::string& prefix, std::chrono::milliseconds limit = 25s);
@@ -70,6 +73,11 @@ void close_through_window_manager(GtkWindow* window);
 // Writes a PNG of the window as it shows on the X server; true on success.
 bool save_screenshot(GtkWindow* window, const std::filesystem::path& file);
 
+// How a test page is served: "no-store" keeps it out of every cache, the engine's
+// back/forward cache among them; a cacheable page may be kept there and restored,
+// as a site that does not forbid it is.
+enum class Caching { NoStore, Cacheable };
+
 // The sites of the tests: one HTTPS server per host name, all on 127.0.0.1, behind
 // one proxy that the attached web contexts use.
 class Sites {
@@ -78,7 +86,8 @@ public:
     ~Sites();
 
     HttpsServer& server(const std::string& host);  // made on first use, mapped in the proxy
-    void page(const std::string& host, const std::string& path, std::string html);
+    void page(const std::string& host, const std::string& path, std::string html,
+              Caching caching = Caching::NoStore);
     std::string url(const std::string& host, const std::string& path_and_query) const;
     ConnectProxy& proxy() { return m_proxy; }
 

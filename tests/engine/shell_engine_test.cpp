@@ -483,6 +483,64 @@ TEST_F(ShellEngine, RemotePageIsRefusedByTheBridge)
     });
 }
 
+// The web application's home page as a server that does not forbid caching sends it:
+// the engine keeps it in its back/forward cache when it is left.
+constexpr const char* CACHEABLE_HOME = R"(<!doctype html><title>Quillmoor app</title>
+    <p><a id="outside" href="https://example.org/elsewhere">outside</a></p>
+    <script>window.shows = []; window.addEventListener('pageshow', e => window.shows.push(e.persisted));</script>)";
+
+TEST_F(ShellEngine, PageBackFromTheBackForwardCacheKeepsItsBridge)
+{
+    prepare(Start::Later);
+    sites.page(APP, "/", CACHEABLE_HOME, Caching::Cacheable);
+    sites.page(APP, "/elsewhere", "<!doctype html><title>elsewhere in the app</title>", Caching::Cacheable);
+    run([&] {
+        ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/"));
+        settle(300ms);
+        std::string key = WatchedBackend::invoke_key();
+        ASSERT_FALSE(key.empty());
+        const std::pair<const char*, std::function<void()>> ways_back[] = {
+            { "history.back()", [] { (void)run_js(view("main"), "history.back(); return true;"); } },
+            { "the engine's Back", [] { ASSERT_TRUE(gtk::testing::go_back("main")); } },
+        };
+        const std::string outside = "https://example.org/elsewhere";
+        size_t restores = 0;
+        for (auto& [way, go_back] : ways_back) {
+            SCOPED_TRACE(way);
+            // A Control-click on an outside link reaches the system browser: the opener's
+            // script asks the bridge, is refused (a remote page) and opens a new window.
+            size_t opened_before = times_opened(outside);
+            ASSERT_TRUE(click_element(view("main"), "#outside", unsigned(Modifier::Control)));
+            EXPECT_TRUE(wait_until([&] { return times_opened(outside) == opened_before + 1; }));
+
+            // To another page of the application and back to the very same document.
+            (void)run_js(view("main"), "location.href = '/elsewhere'; return true;");
+            ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/elsewhere"));
+            go_back();
+            ASSERT_TRUE(wait_until([] { return uri_of("main") == "https://app.quillmoor.com/"; })) << uri_of("main");
+            ASSERT_TRUE(wait_for_page(view("main"), "https://app.quillmoor.com/"));
+            ASSERT_EQ(json_of(run_js(view("main"), "return window.shows;")),
+                      json_of(++restores == 1 ? "[false,true]" : "[false,true,true]"));
+
+            // The same click reaches the system browser again; the window stays.
+            ASSERT_TRUE(click_element(view("main"), "#outside", unsigned(Modifier::Control)));
+            EXPECT_TRUE(wait_until([&] { return times_opened(outside) == opened_before + 2; }));
+            settle(300ms);
+            EXPECT_EQ(uri_of("main"), "https://app.quillmoor.com/");
+
+            // The page's calls are answered, by the page object and by fetch alike.
+            auto refused = run_js_string(view("main"), "try { await window.__QM_BRIDGE__.invoke('orq_update_status');"
+                                                       " return 'admitted'; } catch (e) { return String(e); }");
+            EXPECT_EQ(refused.value_or(""), "Command orq_update_status not allowed by ACL");
+            auto fetched = run_js(view("main"), "const command = 'orq_update_status', key = '" + key + "';"
+                                                    + std::string(RAW_CALL));
+            EXPECT_EQ(json_of(fetched),
+                      json_of(R"({"status":400,"text":"Command orq_update_status not allowed by ACL"})"));
+        }
+        quit_with_ctrl_q();
+    });
+}
+
 // The resident memory of this process (the UI process), in bytes.
 size_t resident_bytes()
 {

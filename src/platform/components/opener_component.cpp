@@ -19,7 +19,10 @@ namespace {
 // the link's target: the window's new-window policy then decides (the system
 // browser, the main window, a sign-in popup). Opening it in place instead would
 // let an outside page take over the window, and "noopener" would leave a
-// sign-in popup without the opener it reports back to.
+// sign-in popup without the opener it reports back to. A call that failed
+// because the page was left before its answer (and has come back from the
+// back/forward cache) may have opened the link already, and the click is long
+// past: it opens nothing more.
 constexpr std::string_view CLICK_SCRIPT_TEMPLATE = R"JS((function () {
   "use strict";
   var bridgeName = @BRIDGE@;
@@ -50,7 +53,8 @@ constexpr std::string_view CLICK_SCRIPT_TEMPLATE = R"JS((function () {
     var bridge = window[bridgeName];
     if (!bridge) return;
     event.preventDefault();
-    bridge.invoke("plugin:opener|open_url", { url: url.href }).catch(function () {
+    bridge.invoke("plugin:opener|open_url", { url: url.href }).catch(function (error) {
+      if (error && error.name === "AbortError") return;
       window.open(url.href, "_blank");
     });
   });

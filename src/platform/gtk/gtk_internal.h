@@ -46,7 +46,7 @@ struct ScriptMessageReplyUnref {
     }
 };
 // A script message's reply. Let go unanswered, it answers the page with undefined,
-// which the bridge's page object leaves pending for ever: the page hears nothing.
+// which the bridge's page object takes for no answer: the page hears nothing.
 using ReplyRef = std::unique_ptr<WebKitScriptMessageReply, ScriptMessageReplyUnref>;
 
 // One live window and its web view. The NativeWindow handle that the core keeps
@@ -124,8 +124,9 @@ public:
     void handle_ipc_request(WebKitURISchemeRequest* request);
     void handle_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void handle_asset_request(WebKitURISchemeRequest* request);
-    // The documents of a window are gone (a new page in its top frame, or the
-    // window itself): their sessions and their calls still waiting go with them.
+    // The documents of a window are gone (a page committed in its top frame, a
+    // restored one too, or the window itself): their sessions and their calls still
+    // waiting go with them.
     void forget_bridge_calls(const std::string& label);
 
     // What the bridge holds now (for tests): calls waiting for the core, sessions.

@@ -210,7 +210,8 @@ void on_close(WebKitWebView*, gpointer data)
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 {
-    // A new page in the top frame: what the old page registered is void.
+    // A page committed in the top frame, a new one or one restored from the
+    // back/forward cache: what the page before it registered is void.
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
     auto state = hold(data);

@@ -58,6 +58,15 @@ GtkWindow* gtk_window(const std::string& label)
     return state ? state->window : nullptr;
 }
 
+bool go_back(const std::string& label)
+{
+    WebKitWebView* view = web_view(label);
+    if (!view || !webkit_web_view_can_go_back(view))
+        return false;
+    webkit_web_view_go_back(view);
+    return true;
+}
+
 BridgeHoldings bridge_holdings()
 {
     auto* backend = attached_backend();

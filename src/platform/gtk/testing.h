@@ -24,6 +24,10 @@ void set_web_context_observer(WebContextObserver observer);
 WebKitWebView* web_view(const std::string& label);
 GtkWindow* gtk_window(const std::string& label);
 
+// Goes one step back in the window's history as the engine's own Back does; false
+// when there is no such window or nothing to go back to.
+bool go_back(const std::string& label);
+
 // What the command bridge holds at this moment: calls waiting for an answer and
 // open sessions, over all windows.
 struct BridgeHoldings {
