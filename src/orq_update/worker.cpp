@@ -183,7 +183,8 @@ void install_pending_update(const platform::AppHandle& app)
     ready->pending.reset();
 
     auto component = app.component<platform::UpdaterComponent>();
-    auto installed = component ? component->install(update.offer, update.bytes)
+    auto say = [](const std::string& text) { print_line("orq-update: " + text); };
+    auto installed = component ? component->install(update.offer, update.bytes, say)
                                : Result<void>(Error("the updater component is not registered"));
     if (installed.ok())
         print_line("orq-update: " + update.offer.version + " installed");

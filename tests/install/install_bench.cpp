@@ -27,6 +27,8 @@
 //                               include it, tar xzf syncs nothing
 //   BM_InstallPaired            tar and install_update (small old bundle) in turn each
 //                               iteration; `install_per_tar` is the ratio of their times
+//   BM_SweepWithNothingToSweep  the clearing of earlier installs' working folders that every
+//                               install does first, with nothing to clear (part of the above)
 // The signature check is not part of these (verify_bench measures it): the install is
 // given a verifier that accepts.
 //
@@ -35,6 +37,7 @@
 #include "archive_maker.h"
 
 #include "platform/updater/install.h"
+#include "platform/updater/working_dirs.h"
 #include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
@@ -436,6 +439,31 @@ void BM_InstallPaired(benchmark::State& state, Content content)
         state.counters["install_per_tar"] = install_total / tar_total;
     });
 }
+
+// What clearing earlier installs' working folders costs when there is nothing to clear,
+// as in almost every install: a temporary folder of 1,000 other entries (a busy /tmp) and
+// an applications folder of 100, listed once each.
+void BM_SweepWithNothingToSweep(benchmark::State& state)
+{
+    struct Places : qm::platform::updater::FsOps {
+        fs::path tmp;
+        fs::path temp_directory() override { return tmp; }
+    };
+    qm::test::TempDir dir;
+    Places ops;
+    ops.tmp = dir.path() / "tmp";
+    const fs::path bundle = dir.path() / "Applications" / std::string(k_top);
+    fs::create_directories(ops.tmp);
+    fs::create_directories(bundle / "Contents/MacOS");
+    for (int i = 0; i < 1000; ++i)
+        std::ofstream(ops.tmp / ("entry-" + std::to_string(i)));
+    for (int i = 0; i < 100; ++i)
+        fs::create_directory(bundle.parent_path() / ("App " + std::to_string(i) + ".app"));
+    const qm::platform::updater::SweepRules rules{[] { return true; }, {}};
+    for (auto _ : state)
+        qm::platform::updater::sweep_working_dirs(ops, bundle, rules);
+}
+BENCHMARK(BM_SweepWithNothingToSweep)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

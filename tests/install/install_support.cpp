@@ -8,6 +8,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <cerrno>
+#include <cstring>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace qm::test {
 
 using platform::updater::FsOps;
@@ -20,6 +26,9 @@ std::string_view op_name(Op op)
     switch (op) {
     case Op::DeviceOf: return "device_of";
     case Op::MakeDir: return "make_unique_dir";
+    case Op::LockDir: return "lock_dir";
+    case Op::ListDir: return "list_dir";
+    case Op::RemoveEmptyDir: return "remove_empty_dir";
     case Op::WriteEntry: return "write_entry";
     case Op::ModeOf: return "mode_of";
     case Op::Chmod: return "chmod";
@@ -73,6 +82,20 @@ std::error_code TestFs::make_unique_dir(const fs::path& base, std::string_view p
     if (!ec)
         working_dirs.push_back(created);
     return ec;
+}
+
+std::error_code TestFs::lock_dir(const fs::path& dir, platform::updater::FolderLock& lock)
+{
+    if (auto ec = fault(Op::LockDir))
+        return *ec;
+    return FsOps::lock_dir(dir, lock);
+}
+
+std::error_code TestFs::list_dir(const fs::path& dir, std::string_view prefix, std::vector<std::string>& names)
+{
+    if (auto ec = fault(Op::ListDir))
+        return *ec;
+    return FsOps::list_dir(dir, prefix, names);
 }
 
 Result<void> TestFs::write_entry(struct archive* disk, struct archive* reader, struct archive_entry* entry)
@@ -129,6 +152,13 @@ std::error_code TestFs::remove_all(const fs::path& path)
     if (auto ec = fault(Op::RemoveAll))
         return *ec;
     return FsOps::remove_all(path);
+}
+
+std::error_code TestFs::remove_empty_dir(const fs::path& path)
+{
+    if (auto ec = fault(Op::RemoveEmptyDir))
+        return *ec;
+    return FsOps::remove_empty_dir(path);
 }
 
 void TestFs::touch(const fs::path& path)
@@ -230,5 +260,56 @@ std::vector<std::string> listing(const fs::path& dir)
 }
 
 int shell(const std::string& command) { return run_and_wait({"/bin/sh", "-c", command}); }
+
+namespace {
+
+constexpr int k_permission_overrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+
+// The calling thread's capability sets (two words each), or false.
+bool thread_capabilities(__user_cap_data_struct (&data)[2])
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(SYS_capget, &header, data) == 0;
+}
+
+bool set_thread_capabilities(__user_cap_data_struct (&data)[2])
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+} // namespace
+
+BoundByPermissions::BoundByPermissions()
+{
+    if (geteuid() != 0)
+        return;
+    __user_cap_data_struct data[2] {};
+    if (!thread_capabilities(data)) {
+        m_problem = std::string("capget: ") + std::strerror(errno);
+        return;
+    }
+    m_saved_effective[0] = data[0].effective;
+    m_saved_effective[1] = data[1].effective;
+    for (int capability : k_permission_overrides)
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+    if (!set_thread_capabilities(data)) {
+        m_problem = std::string("capset: ") + std::strerror(errno);
+        return;
+    }
+    m_dropped = true;
+}
+
+BoundByPermissions::~BoundByPermissions()
+{
+    if (!m_dropped)
+        return;
+    __user_cap_data_struct data[2] {};
+    if (!thread_capabilities(data))
+        return;
+    data[0].effective = m_saved_effective[0];
+    data[1].effective = m_saved_effective[1];
+    set_thread_capabilities(data);
+}
 
 } // namespace qm::test

@@ -22,11 +22,12 @@ using platform::updater::FollowLinks;
 using platform::updater::RenameMode;
 
 enum class Op {
-    DeviceOf, MakeDir, WatchWriteback, WriteEntry, ModeOf, Chmod, FlushFileSystem,
-    Exchange, Rename, RemoveAll, Privileged, ScriptMove
+    DeviceOf, MakeDir, LockDir, ListDir, WatchWriteback, WriteEntry, ModeOf, Chmod, FlushFileSystem,
+    Exchange, Rename, RemoveAll, RemoveEmptyDir, Privileged, ScriptMove
 };
-inline constexpr Op k_all_ops[] = {Op::DeviceOf, Op::MakeDir, Op::WatchWriteback, Op::WriteEntry, Op::ModeOf,
-    Op::Chmod, Op::FlushFileSystem, Op::Exchange, Op::Rename, Op::RemoveAll, Op::Privileged, Op::ScriptMove};
+inline constexpr Op k_all_ops[] = {Op::DeviceOf, Op::MakeDir, Op::LockDir, Op::ListDir, Op::WatchWriteback,
+    Op::WriteEntry, Op::ModeOf, Op::Chmod, Op::FlushFileSystem, Op::Exchange, Op::Rename, Op::RemoveAll,
+    Op::RemoveEmptyDir, Op::Privileged, Op::ScriptMove};
 std::string_view op_name(Op op);
 
 struct Fault {
@@ -59,6 +60,8 @@ public:
     fs::path temp_directory() override { return m_temp_dir; }
     std::optional<fs::path> home_directory() override { return m_home; }
     std::error_code make_unique_dir(const fs::path& base, std::string_view prefix, fs::path& created) override;
+    std::error_code lock_dir(const fs::path& dir, platform::updater::FolderLock& lock) override;
+    std::error_code list_dir(const fs::path& dir, std::string_view prefix, std::vector<std::string>& names) override;
     Result<void> write_entry(struct archive* disk, struct archive* reader, struct archive_entry* entry) override;
     std::error_code mode_of(const fs::path& path, mode_t& mode) override;
     std::error_code chmod(const fs::path& path, mode_t mode) override;
@@ -67,6 +70,7 @@ public:
     std::error_code exchange(const fs::path& a, const fs::path& b) override;
     std::error_code rename(const fs::path& from, const fs::path& to, RenameMode mode) override;
     std::error_code remove_all(const fs::path& path) override;
+    std::error_code remove_empty_dir(const fs::path& path) override;
     void touch(const fs::path& path) override;
     Result<void> run_privileged(const std::string& script) override;
 
@@ -99,5 +103,23 @@ inline Result<void> accept_all(std::span<const uint8_t>) { return success(); }
 inline constexpr const char* k_executable_name = "example";
 // Runs a shell command line; answers its exit status.
 int shell(const std::string& command);
+
+// While it lives, file permissions bind the calling thread as they bind any user: root
+// gives up the capabilities that override them (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH,
+// CAP_FOWNER), so that a read-only folder refuses it too. Other users are bound anyway.
+class BoundByPermissions {
+public:
+    BoundByPermissions();
+    ~BoundByPermissions();
+    BoundByPermissions(const BoundByPermissions&) = delete;
+    BoundByPermissions& operator=(const BoundByPermissions&) = delete;
+    // Empty when permissions bind us now, else why they do not.
+    const std::string& problem() const { return m_problem; }
+
+private:
+    bool m_dropped = false;
+    uint32_t m_saved_effective[2] = {0, 0};
+    std::string m_problem;
+};
 
 } // namespace qm::test

@@ -7,6 +7,7 @@
 
 #include "platform/updater/install.h"
 #include "platform/updater/privileged_script.h"
+#include "platform/updater/working_dirs.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ using platform::updater::k_no_working_base;
 using platform::updater::k_previous_app_left_at;
 using platform::updater::k_privileged_replace_failed;
 using platform::updater::previous_version_name;
+using platform::updater::run_and_wait;
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -245,6 +247,84 @@ TEST_P(LayoutTest, OnlyABundleWithItsExecutableIsInstalled)
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, LayoutTest, ::testing::ValuesIn(k_layout_cases),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Archives whose Contents or Contents/MacOS is a symbolic link, packed by tar from real
+// folders. Through the link, the executable may be the installed bundle's own (which the
+// swap then takes away) or lie elsewhere in the new bundle (where the next update finds
+// the bundle in the wrong place). Each is refused before the swap; the old program stays
+// and runs. Nor does an entry below such a link write through it.
+enum class WorkingBase { Temporary, Parent };
+
+struct LinkedFolderCase {
+    const char* name;
+    // Run in the folder that holds the new Example.app; packs $OUT. $INSTALLED is the
+    // installed bundle.
+    const char* pack;
+    WorkingBase base;
+    const char* refusal;
+};
+
+constexpr const char* k_contents_is_a_link = "the update archive's Contents is a symbolic link, not a folder";
+constexpr const char* k_macos_is_a_link = "the update archive's Contents/MacOS is a symbolic link, not a folder";
+
+const LinkedFolderCase k_linked_folder_cases[] = {
+    {"contents_links_to_the_installed_bundle",
+        "rm -r Example.app/Contents && ln -s \"$INSTALLED/Contents\" Example.app/Contents"
+        " && tar -czf \"$OUT\" Example.app",
+        WorkingBase::Temporary, k_contents_is_a_link},
+    {"macos_links_up_to_the_installed_bundle",
+        "rm -r Example.app/Contents/MacOS && ln -s ../../Example.app/Contents/MacOS Example.app/Contents/MacOS"
+        " && tar -czf \"$OUT\" Example.app",
+        WorkingBase::Parent, k_macos_is_a_link},
+    {"macos_links_into_resources",
+        "mkdir Example.app/Contents/Resources && mv Example.app/Contents/MacOS Example.app/Contents/Resources/bin"
+        " && ln -s Resources/bin Example.app/Contents/MacOS && tar -czf \"$OUT\" Example.app",
+        WorkingBase::Temporary, k_macos_is_a_link},
+    {"files_under_a_contents_link_to_the_installed_bundle",
+        "mkdir linked && cp -a Example.app linked/ && rm -r linked/Example.app/Contents"
+        " && ln -s \"$INSTALLED/Contents\" linked/Example.app/Contents && tar -cf both.tar -C linked Example.app"
+        " && tar -rf both.tar Example.app/Contents/MacOS/example && gzip -c both.tar > \"$OUT\"",
+        WorkingBase::Temporary,
+        "the update archive's entry Example.app/Contents/MacOS/example lies under the symbolic link Contents"},
+};
+
+class LinkedFolderTest : public InstallTest, public ::testing::WithParamInterface<LinkedFolderCase> {};
+
+TEST_P(LinkedFolderTest, IsRefusedAndTheOldProgramRuns)
+{
+    const LinkedFolderCase& c = GetParam();
+    const std::string old_program = "#!/bin/sh\nexit 42\n";
+    const fs::path executable = tree.bundle / "Contents/MacOS/example";
+    write_bundle(tree.bundle, old_program);
+    const auto old_time = fs::last_write_time(executable);
+    const fs::path source = tree.scratch / "source";
+    write_bundle(source / "Example.app", "new");
+    const fs::path out = tree.scratch / "update.tar.gz";
+    using platform::updater::shell_quote;
+    ASSERT_EQ(shell("cd " + shell_quote(source.string()) + " && INSTALLED=" + shell_quote(tree.bundle.string())
+                  + " OUT=" + shell_quote(out.string()) + " && " + c.pack),
+        0);
+    const std::string bytes = read_file_if_present(out).value_or("");
+    const std::vector<std::string> old_listing = listing(tree.apps);
+
+    // Without a temporary folder, the working base is the bundle's parent.
+    TestFs base_ops(c.base == WorkingBase::Parent ? tree.root / "no-tmp" : tree.tmp, tree.home, tree.scratch);
+    auto result = install_update(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+        InstallRequest{tree.bundle, k_executable_name, accept_all, &base_ops});
+    ASSERT_FALSE(result.ok()) << "an app that cannot start was installed";
+    EXPECT_EQ(result.error_message(), c.refusal);
+    EXPECT_EQ(read_file_if_present(executable), old_program);
+    EXPECT_EQ(fs::last_write_time(executable), old_time);
+    EXPECT_EQ(run_and_wait({executable.string()}), 42) << "the old program does not run";
+    EXPECT_EQ(listing(tree.apps), old_listing);
+    EXPECT_EQ(base_ops.calls_of(Op::Exchange), 0) << "the swap was tried";
+    ASSERT_FALSE(base_ops.working_dirs.empty());
+    EXPECT_EQ(base_ops.working_dirs.front().parent_path(), c.base == WorkingBase::Parent ? tree.apps : tree.tmp);
+    EXPECT_TRUE(listing(tree.tmp).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, LinkedFolderTest, ::testing::ValuesIn(k_linked_folder_cases),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallTest, UnknownExecutableNameEndsTheInstallBeforeTouchingTheDisk)
@@ -475,7 +555,7 @@ TEST_F(InstallTest, CancelledAdministratorPromptKeepsTheOldBundle)
     ops.privileges = Privileges::Refused;
     auto result = install_new();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error_message(), k_privileged_replace_failed);
+    EXPECT_EQ(result.error_message(), std::string(k_privileged_replace_failed) + ": administrator rights were refused");
     EXPECT_EQ(bundle_content(tree.bundle), "old");
     EXPECT_TRUE(leftovers().empty());
 }
@@ -561,25 +641,43 @@ TEST_F(RealPrivilegeTest, AgreedPromptRunsTheScriptThroughPkexec)
     EXPECT_TRUE(listing(tree.tmp).empty());
 }
 
-TEST_F(RealPrivilegeTest, DismissedPromptFailsAndKeepsTheOldBundle)
+// Every way the prompt can fail says why after the fixed text, and keeps the old bundle.
+TEST_F(RealPrivilegeTest, AFailedPromptSaysWhy)
 {
-    stand_in_pkexec("exit 126\n");
-    auto result = install_with_real_prompt();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error_message(), k_privileged_replace_failed);
-    EXPECT_EQ(bundle_content(tree.bundle), "old");
-    EXPECT_TRUE(listing(tree.tmp).empty());
-}
+    enum class Session { Graphical, None };
+    struct Case {
+        const char* name;
+        const char* pkexec; // the stand-in's body; null: no pkexec on PATH
+        Session session;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"dismissed", "exit 126\n", Session::Graphical, "the password prompt was dismissed"},
+        {"not authorized", "exit 127\n", Session::Graphical,
+            "pkexec refused: not authorized, or no password prompt could be shown (status 127)"},
+        {"script failed", "exit 1\n", Session::Graphical, "the replacement script failed with status 1"},
+        {"no graphical session", "exec \"$@\"\n", Session::None,
+            "there is no graphical session to ask for the administrator's password"},
+        {"no pkexec", nullptr, Session::Graphical, "pkexec is not available"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree.reset();
+        fs::remove(m_bin / "pkexec");
+        if (c.pkexec)
+            stand_in_pkexec(c.pkexec);
+        else
+            setenv("PATH", m_bin.c_str(), 1); // this machine's own pkexec, if any, is out of reach too
+        c.session == Session::Graphical ? setenv("DISPLAY", ":99", 1) : unsetenv("DISPLAY");
 
-TEST_F(RealPrivilegeTest, NoGraphicalSessionMeansNoPrompt)
-{
-    stand_in_pkexec("exec \"$@\"\n");
-    unsetenv("DISPLAY");
-    auto result = install_with_real_prompt();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error_message(), k_privileged_replace_failed);
-    EXPECT_FALSE(fs::exists(tree.scratch / "pkexec-args")) << "pkexec ran without a session to ask in";
-    EXPECT_EQ(bundle_content(tree.bundle), "old");
+        auto result = install_with_real_prompt();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error_message(), std::string(k_privileged_replace_failed) + ": " + c.cause);
+        EXPECT_EQ(fs::exists(tree.scratch / "pkexec-args"), c.pkexec && c.session == Session::Graphical)
+            << "pkexec ran without a session to ask in, or did not run";
+        EXPECT_EQ(bundle_content(tree.bundle), "old");
+        EXPECT_TRUE(listing(tree.tmp).empty());
+    }
 }
 
 // --- Failures at every step -------------------------------------------------------------
@@ -641,6 +739,8 @@ protected:
     const TestFs& run(const std::vector<Fault>& faults, SweepTotals& totals)
     {
         tree.reset();
+        if (leftovers == Leftovers::Planted)
+            plant_leftovers();
         m_ops = std::make_unique<TestFs>(tree.tmp, tree.home, tree.scratch);
         m_ops->faults = faults;
         // The sweep judges the install's decisions; writing the whole file system through
@@ -655,6 +755,20 @@ protected:
         EXPECT_TRUE(j.problem.empty()) << j.problem << " after " << describe(faults) << " -> "
                                        << (result.ok() ? "success" : result.error_message());
         return *m_ops;
+    }
+
+    // What killed installs leave: each kind of working directory, in both working bases,
+    // so that the faults reach the clearing of them too.
+    enum class Leftovers { None, Planted } leftovers = Leftovers::None;
+    void plant_leftovers()
+    {
+        using platform::updater::working_dir_prefix;
+        using platform::updater::WorkingDir;
+        write_bundle(tree.tmp / (working_dir_prefix(WorkingDir::Extraction, tree.bundle) + "Aaaaa1"), "half");
+        const std::string backup = working_dir_prefix(WorkingDir::Backup, tree.bundle) + "Bbbbb2";
+        write_bundle(tree.apps / backup / "current_app", "older");
+        write_bundle(tree.apps / ".quillmoor-update-Ccccc3", "displaced");
+        fs::create_directory(tree.tmp / ".quillmoor-backup-Ddddd4");
     }
 
     std::vector<uint8_t> m_archive = make_archive(bundle_entries("new"));
@@ -674,6 +788,7 @@ TEST_F(FaultSweep, EveryFaultAtEveryStepKeepsABundle)
         {{Op::Exchange, 1, EACCES}, {Op::ScriptMove, 2, EIO}, {Op::ScriptMove, 3, EIO}},
     };
     const int errors[] = {EXDEV, EACCES, ENOSPC, EIO};
+    leftovers = Leftovers::Planted;
     SweepTotals totals;
     for (const auto& road : roads) {
         for (Op op : k_all_ops) {

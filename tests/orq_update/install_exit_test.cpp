@@ -5,6 +5,7 @@
 #include "update_fixture.h"
 
 #include "../install/archive_maker.h"
+#include "platform/updater/working_dirs.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,31 @@ TEST_F(UpdateService, InstallAtExit)
             // Taken out: a second exit step has nothing to install.
             EXPECT_EQ(captured_stderr([&] { install_pending_update(app); }), "");
         }
+    });
+}
+
+// A backup that an earlier install of the bundle left, while no app that can start stands
+// at the bundle location: it may be the only copy of the app, so it stays, and the exit
+// step says where, as a line of its own.
+TEST_F(UpdateService, AKeptBackupIsSaidAtExit)
+{
+    run(UpdaterSetting::Enabled, [&](AppHandle app, SimBackend&) {
+        app.manage(std::make_shared<Ready>());
+        test::TempDir dir;
+        const auto bundle = dir.path() / "Applications" / "Example.app";
+        std::filesystem::create_directories(bundle / "Contents/MacOS"); // the executable is gone
+        const auto backup = bundle.parent_path()
+            / (platform::updater::working_dir_prefix(platform::updater::WorkingDir::Backup, bundle) + "AbC123");
+        write_bundle(backup / "current_app", "only copy");
+
+        offer("1.5.0", test::make_archive(test::bundle_entries("new build", "Quillmoor.app")));
+        (void)captured_stderr([&] { ASSERT_TRUE(check_and_download(app).ok()); });
+        install_over(app, bundle);
+
+        EXPECT_EQ(captured_stderr([&] { install_pending_update(app); }),
+            "orq-update: the previous app is kept at " + (backup / "current_app").string()
+                + ": no app that can start is at " + bundle.string() + "\norq-update: 1.5.0 installed\n");
+        EXPECT_EQ(bundle_content(backup / "current_app"), "only copy");
     });
 }
 

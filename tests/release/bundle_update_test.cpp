@@ -7,10 +7,12 @@
 // the only network, so the pages of the shipped configuration, which name the real
 // hosts, reach nothing; the feed's self-signed certificate is added to the system's
 // certificate bundle as seen inside the namespace only. Releases the install must refuse
-// (one that does not fit the disk, one packed without the bundle's folder) leave the old
-// program in place, and it starts.
+// (one that does not fit the disk, one packed without the bundle's folder, ones whose
+// Contents or Contents/MacOS is a symbolic link) leave the old program in place, and it
+// starts. Working folders that earlier installs left behind are gone after an install.
 
 #include "shell_process.h"
+#include "platform/updater/working_dirs.h"
 #include "support/https_server.h"
 #include "support/minisign_tool.h"
 #include "support/namespaces.h"
@@ -135,8 +137,8 @@ protected:
         // The next test trusts its own server; this bundle goes with the folder.
         if (certificate_mounted)
             umount2(k_system_certificates.c_str(), MNT_DETACH);
-        if (!small_volume.empty())
-            umount2(small_volume.c_str(), MNT_DETACH);
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
     }
 
     // The release script on the next build (or on `folder`, a part of it), its files served
@@ -204,7 +206,7 @@ protected:
     {
         const fs::path apps = bundle.parent_path();
         ASSERT_EQ(mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=1g"), 0) << system_error("mount -t tmpfs");
-        small_volume = apps;
+        mounts.push_back(apps);
         fs::copy(k_old_bundle, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         struct statvfs used {};
         ASSERT_EQ(statvfs(apps.c_str(), &used), 0);
@@ -262,7 +264,7 @@ protected:
     std::unique_ptr<XServer> x_server;
     fs::path bundle;
     bool certificate_mounted = false;
-    fs::path small_volume;
+    std::vector<fs::path> mounts; // unmounted when the test ends, last first
     fs::path archive; // the release as made; the server may be told to serve other bytes
 };
 
@@ -271,6 +273,18 @@ TEST_F(BundleUpdateTest, DownloadsInstallsOnQuitAndStartsTheNewVersion)
     const fs::path program = executable_of(bundle);
     const std::string new_program = read_file(executable_of(k_new_bundle));
     const auto before_install = fs::file_time_type::clock::now();
+    // What installs killed part-way left, of this bundle and of a build that did not tag
+    // its folders' names, in the temporary folder and beside the bundle.
+    using platform::updater::working_dir_prefix;
+    using platform::updater::WorkingDir;
+    const fs::path tmp = temp.path() / "tmp";
+    const fs::path apps = bundle.parent_path();
+    for (const fs::path& folder : {tmp / (working_dir_prefix(WorkingDir::Extraction, bundle) + "AbC123"),
+             apps / (working_dir_prefix(WorkingDir::Backup, bundle) + "DeF456") / "current_app",
+             tmp / ".quillmoor-update-GhI789", apps / ".quillmoor-backup-JkL012"})
+        fs::create_directories(folder);
+    write_file(apps / (working_dir_prefix(WorkingDir::Backup, bundle) + "DeF456") / "current_app/x", "older version");
+    write_file(tmp / ".quillmoor-update-GhI789/half", "half an update");
 
     {
         ShellProcess shell(program, environment());
@@ -353,6 +367,60 @@ TEST_F(BundleUpdateTest, AReleaseWithoutTheBundlesFolderIsNeverInstalled)
         << joined(lines);
     expect_old_program_starts(old_program);
 }
+
+// Validly signed releases, made by the release script from bundle folders laid out so,
+// whose Contents or Contents/MacOS is a symbolic link: through it the program is the
+// installed one (which the swap would take away) or lies elsewhere in the new bundle
+// (where the next update would look for the bundle). Each is refused before the swap,
+// naming the entry; the old program stays and starts.
+struct LinkedRelease {
+    const char* name;
+    // Shapes the bundle folder "$1" of the release; "$2" is the installed bundle, "$3" its name.
+    const char* shape;
+    // Where the install works: the temporary folder, or (with that folder on another file
+    // system) the bundle's parent.
+    enum class Base { Temporary, Parent } base;
+    const char* refusal;
+};
+
+const LinkedRelease k_linked_releases[] = {
+    {"ContentsLinksToTheInstalledBundle", R"(rm -r "$1/Contents" && ln -s "$2/Contents" "$1/Contents")",
+        LinkedRelease::Base::Temporary, "the update archive's Contents is a symbolic link, not a folder"},
+    {"MacOSLinksUpToTheInstalledBundle",
+        R"(rm -r "$1/Contents/MacOS" && ln -s "../../$3/Contents/MacOS" "$1/Contents/MacOS")",
+        LinkedRelease::Base::Parent, "the update archive's Contents/MacOS is a symbolic link, not a folder"},
+    {"MacOSLinksIntoResources",
+        R"(mkdir -p "$1/Contents/Resources" && mv "$1/Contents/MacOS" "$1/Contents/Resources/bin")"
+        R"( && ln -s Resources/bin "$1/Contents/MacOS")",
+        LinkedRelease::Base::Temporary, "the update archive's Contents/MacOS is a symbolic link, not a folder"},
+};
+
+class LinkedReleaseTest : public BundleUpdateTest, public ::testing::WithParamInterface<LinkedRelease> {};
+
+TEST_P(LinkedReleaseTest, IsNeverInstalled)
+{
+    const LinkedRelease& c = GetParam();
+    const fs::path crafted = temp.path() / "crafted" / k_new_bundle.filename();
+    fs::create_directories(crafted.parent_path());
+    fs::copy(k_new_bundle, crafted, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_EQ(run_program({"/bin/sh", "-c", c.shape, "sh", crafted.string(), bundle.string(),
+                  bundle.filename().string()}),
+        0);
+    publish_next_release(crafted);
+    if (c.base == LinkedRelease::Base::Parent) {
+        const fs::path tmp = temp.path() / "tmp";
+        ASSERT_EQ(mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=16m"), 0) << system_error("mount -t tmpfs");
+        mounts.push_back(tmp);
+    }
+    const std::string old_program = read_file(executable_of(bundle));
+
+    auto lines = download_and_quit();
+    EXPECT_TRUE(contains(lines, std::string("orq-update: install failed: ") + c.refusal)) << joined(lines);
+    expect_old_program_starts(old_program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, LinkedReleaseTest, ::testing::ValuesIn(k_linked_releases),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace qm::test

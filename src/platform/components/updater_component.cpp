@@ -31,12 +31,14 @@ updater::UpdaterBuilder UpdaterComponent::make_updater() const
     return updater::UpdaterBuilder(m_settings.value_or(updater::UpdaterSettings{}), m_running_version);
 }
 
-Result<void> UpdaterComponent::install(const updater::UpdateOffer& offer, std::span<const uint8_t> archive) const
+Result<void> UpdaterComponent::install(const updater::UpdateOffer& offer, std::span<const uint8_t> archive,
+    updater::InstallNotice notice) const
 {
     updater::InstallRequest request;
     request.bundle_location = offer.bundle_location;
     request.main_binary_name = m_main_binary_name;
     request.verify = [&offer](std::span<const uint8_t> bytes) { return updater::verify(offer, bytes); };
+    request.notice = std::move(notice);
     return updater::install_update(archive, request);
 }
 

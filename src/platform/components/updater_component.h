@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "platform/component.h"
+#include "platform/updater/install.h"
 #include "platform/updater/settings.h"
 #include "platform/updater/updater.h"
 
@@ -28,8 +29,10 @@ public:
     updater::UpdaterBuilder make_updater() const;
 
     // Verifies the archive once more and replaces the bundle the offer names with it,
-    // provided it holds the application's executable.
-    Result<void> install(const updater::UpdateOffer& offer, std::span<const uint8_t> archive) const;
+    // provided it holds the application's executable. `notice` hears where a backup that
+    // may hold the only copy of the app is kept.
+    Result<void> install(const updater::UpdateOffer& offer, std::span<const uint8_t> archive,
+        updater::InstallNotice notice = {}) const;
 
 private:
     std::optional<updater::UpdaterSettings> m_settings;

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +59,43 @@ bool program_in_path(const char* name)
             return true;
     }
     return false;
+}
+
+// Removes `name` in the directory `parent_fd` (a whole path with AT_FDCWD) with whatever
+// it holds, giving our own directories the owner's permissions on the way down. Answers
+// the first failure; removes what it can all the same.
+std::error_code remove_tree_at(int parent_fd, const char* name)
+{
+    struct stat st {};
+    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::error_code() : last_error();
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT ? std::error_code() : last_error();
+    if (st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
+        ::fchmodat(parent_fd, name, (st.st_mode & 07777) | S_IRWXU, 0);
+    std::error_code first;
+    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr) {
+        // The names first, as rm does: a directory changing under readdir may skip entries.
+        std::vector<std::string> children;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view child = entry->d_name;
+            if (child != "." && child != "..")
+                children.emplace_back(child);
+        }
+        for (const std::string& child : children) {
+            if (auto ec = remove_tree_at(::dirfd(dir), child.c_str()); ec && !first)
+                first = ec;
+        }
+        ::closedir(dir);
+    } else {
+        first = last_error();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
+        first = last_error();
+    return first;
 }
 
 bool has_graphical_session()
@@ -160,6 +199,44 @@ std::error_code FsOps::make_unique_dir(const fs::path& base, std::string_view pr
     return std::make_error_code(std::errc::file_exists);
 }
 
+std::error_code FsOps::lock_dir(const fs::path& dir, FolderLock& lock)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? std::make_error_code(std::errc::not_a_directory) : last_error();
+    FolderLock held(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0)
+        return last_error();
+    if (opened.st_uid != ::geteuid())
+        return std::make_error_code(std::errc::operation_not_permitted);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return last_error();
+    // The path may have been removed, or made anew, between the opening and the lock.
+    struct stat now {};
+    if (::lstat(dir.c_str(), &now) != 0)
+        return last_error();
+    if (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)
+        return std::error_code(ESTALE, std::generic_category());
+    lock = std::move(held);
+    return {};
+}
+
+std::error_code FsOps::list_dir(const fs::path& dir, std::string_view prefix, std::vector<std::string>& names)
+{
+    DIR* stream = ::opendir(dir.c_str());
+    if (!stream)
+        return last_error();
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        if (std::string_view(entry->d_name).starts_with(prefix))
+            names.emplace_back(entry->d_name);
+    }
+    const std::error_code ec = errno ? last_error() : std::error_code();
+    ::closedir(stream);
+    return ec;
+}
+
 std::error_code FsOps::mode_of(const fs::path& path, mode_t& mode)
 {
     struct stat st {};
@@ -192,7 +269,7 @@ Result<void> FsOps::write_entry(struct archive* disk, struct archive* reader, st
     return success();
 }
 
-WritebackWatch::~WritebackWatch()
+FolderHandle::~FolderHandle()
 {
     if (m_fd >= 0)
         ::close(m_fd);
@@ -243,9 +320,12 @@ std::error_code FsOps::rename(const fs::path& from, const fs::path& to, RenameMo
 
 std::error_code FsOps::remove_all(const fs::path& path)
 {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    return ec;
+    return remove_tree_at(AT_FDCWD, path.c_str());
+}
+
+std::error_code FsOps::remove_empty_dir(const fs::path& path)
+{
+    return ::rmdir(path.c_str()) == 0 ? std::error_code() : last_error();
 }
 
 void FsOps::touch(const fs::path& path)
@@ -256,15 +336,23 @@ void FsOps::touch(const fs::path& path)
 Result<void> FsOps::run_privileged(const std::string& script)
 {
     if (!has_graphical_session())
-        return Error("no graphical session to ask for administrator rights");
+        return Error("there is no graphical session to ask for the administrator's password");
     if (!program_in_path("pkexec"))
-        return Error("pkexec is not available to ask for administrator rights");
-    int status = run_and_wait({"pkexec", "/bin/sh", "-c", script});
-    if (status == 0)
+        return Error("pkexec is not available");
+    const int status = run_and_wait({"pkexec", "/bin/sh", "-c", script});
+    switch (status) {
+    case 0:
         return success();
-    if (status == 126 || status == 127)
-        return Error("administrator rights were refused");
-    return Error("the replacement script failed with status " + std::to_string(status));
+    case -1:
+        return Error("pkexec could not be run to its end");
+    // pkexec's own answers; the script's moves exit with 1.
+    case 126:
+        return Error("the password prompt was dismissed");
+    case 127:
+        return Error("pkexec refused: not authorized, or no password prompt could be shown (status 127)");
+    default:
+        return Error("the replacement script failed with status " + std::to_string(status));
+    }
 }
 
 FsOps& real_fs_ops()

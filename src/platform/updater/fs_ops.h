@@ -29,24 +29,30 @@ namespace qm::platform::updater {
 enum class FollowLinks { No, Yes };
 enum class RenameMode { Replace, NoReplace };
 
-// An open folder of a file system, through which the writeback errors of that file
-// system since the opening are reported. Move-only; closes itself.
-class WritebackWatch {
+// An open folder, closed with its handle. Move-only.
+class FolderHandle {
 public:
-    WritebackWatch() = default;
-    explicit WritebackWatch(int fd) : m_fd(fd) {}
-    WritebackWatch(WritebackWatch&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    WritebackWatch& operator=(WritebackWatch&& other) noexcept
+    FolderHandle() = default;
+    explicit FolderHandle(int fd) : m_fd(fd) {}
+    FolderHandle(FolderHandle&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FolderHandle& operator=(FolderHandle&& other) noexcept
     {
         std::swap(m_fd, other.m_fd);
         return *this;
     }
-    ~WritebackWatch();
+    ~FolderHandle();
     int fd() const { return m_fd; }
 
 private:
     int m_fd = -1;
 };
+
+// A folder of a file system, through which the writeback errors of that file system since
+// the opening are reported.
+using WritebackWatch = FolderHandle;
+
+// A folder held under an exclusive advisory lock (flock) until the handle closes.
+using FolderLock = FolderHandle;
 
 class FsOps {
 public:
@@ -67,6 +73,16 @@ public:
     // reusing an existing name; its path goes to `created`.
     virtual std::error_code make_unique_dir(const std::filesystem::path& base, std::string_view prefix,
         std::filesystem::path& created);
+
+    // Takes the exclusive lock of a directory of ours without waiting. Fails with ENOTDIR
+    // for anything but a directory (a symbolic link included), EPERM for another user's,
+    // EWOULDBLOCK while another handle holds the lock, and ESTALE when, by the time the lock
+    // is held, the path names another directory than the one locked.
+    virtual std::error_code lock_dir(const std::filesystem::path& dir, FolderLock& lock);
+
+    // The names in a directory that begin with `prefix`.
+    virtual std::error_code list_dir(const std::filesystem::path& dir, std::string_view prefix,
+        std::vector<std::string>& names);
 
     // The type and permission bits of what is at a path (lstat).
     virtual std::error_code mode_of(const std::filesystem::path& path, mode_t& mode);
@@ -92,14 +108,21 @@ public:
     virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to,
         RenameMode mode);
 
-    // Removes a path with whatever it holds; a missing path is no error.
+    // Removes a path with whatever it holds; a missing path is no error. Symbolic links are
+    // removed, never followed. A directory of ours that we may not read, write or search
+    // (a read-only Contents/MacOS, say) gets the owner's permissions first; another
+    // user's stays as it is.
     virtual std::error_code remove_all(const std::filesystem::path& path);
+
+    // Removes an empty directory (rmdir): fails, touching nothing, when it holds anything.
+    virtual std::error_code remove_empty_dir(const std::filesystem::path& path);
 
     // Runs `touch <path>` and waits for it; the outcome does not matter to anyone.
     virtual void touch(const std::filesystem::path& path);
 
     // Runs a shell script with administrator rights, asking the user through the system's
-    // privilege prompt. Fails when there is no prompt, the user refuses, or the script fails.
+    // privilege prompt (pkexec). Fails, naming the cause, when there is no graphical session
+    // or no pkexec, when the user dismisses the prompt or is refused, or the script fails.
     virtual Result<void> run_privileged(const std::string& script);
 };
 

@@ -1,6 +1,7 @@
 #include "platform/updater/install.h"
 
 #include "platform/updater/privileged_script.h"
+#include "platform/updater/working_dirs.h"
 
 #include <optional>
 #include <utility>
@@ -14,16 +15,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Hidden, so that a working base in the bundle's parent (say, the applications folder)
-// does not show the working directories to the user while they exist.
-constexpr std::string_view k_backup_prefix = ".quillmoor-backup-";
-constexpr std::string_view k_extraction_prefix = ".quillmoor-update-";
 constexpr mode_t k_bundle_mode = 0755;
 
-// The two working directories of one install and whether the backup must outlive it.
+// The two working directories of one install, held locked until it ends, and whether the
+// backup must outlive it.
 struct Workspace {
     fs::path backup;
     fs::path extraction;
+    FolderLock backup_lock;
+    FolderLock extraction_lock;
     bool keep_backup = false;
 
     fs::path current_app() const { return backup / "current_app"; }
@@ -54,40 +54,19 @@ fs::path bundle_path(const fs::path& location)
 std::vector<fs::path> working_bases(FsOps& ops, const fs::path& bundle, dev_t bundle_device)
 {
     std::vector<fs::path> bases;
-    for (const fs::path& candidate : {ops.temp_directory(), bundle.parent_path()}) {
+    for (const fs::path& candidate : working_base_candidates(ops, bundle)) {
         dev_t device = 0;
-        if (!candidate.empty() && (bases.empty() || bases.front() != candidate)
-            && !ops.device_of(candidate, FollowLinks::Yes, device) && device == bundle_device)
+        if (!ops.device_of(candidate, FollowLinks::Yes, device) && device == bundle_device)
             bases.push_back(candidate);
     }
     return bases;
 }
 
 // Step 4.
-Result<void> create_working_dirs(FsOps& ops, const fs::path& base, Workspace& work)
+Result<void> create_working_dirs(FsOps& ops, const fs::path& base, const fs::path& bundle, Workspace& work)
 {
-    if (auto ec = ops.make_unique_dir(base, k_backup_prefix, work.backup))
-        return Error(os_message(ec));
-    if (auto ec = ops.make_unique_dir(base, k_extraction_prefix, work.extraction))
-        return Error(os_message(ec));
-    return success();
-}
-
-// A bundle without its executable where the system looks for it (an archive packed from
-// inside the bundle, say) would replace the application with one that cannot start.
-Result<void> check_executable(FsOps& ops, const fs::path& new_bundle, const std::string& main_binary_name)
-{
-    const std::string executable = "Contents/MacOS/" + main_binary_name;
-    mode_t mode = 0;
-    if (auto ec = ops.mode_of(new_bundle / executable, mode)) {
-        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
-            return Error("the update archive holds no " + executable + " in its top-level folder");
-        return Error(os_message(ec));
-    }
-    if (!S_ISREG(mode))
-        return Error("the update archive's " + executable + " is not a regular file");
-    if ((mode & 0111) == 0)
-        return Error("the update archive's " + executable + " is not executable");
+    QM_TRY_VOID(make_working_dir(ops, base, WorkingDir::Backup, bundle, work.backup, work.backup_lock));
+    QM_TRY_VOID(make_working_dir(ops, base, WorkingDir::Extraction, bundle, work.extraction, work.extraction_lock));
     return success();
 }
 
@@ -101,7 +80,9 @@ Result<void> prepare_new_bundle(FsOps& ops, std::span<const uint8_t> archive, co
     if (auto ec = ops.watch_writeback(work.extraction, watch))
         return Error(os_message(ec));
     QM_TRY_VOID(unpack_update_archive(archive, work.extraction, ops));
-    QM_TRY_VOID(check_executable(ops, work.extraction, main_binary_name));
+    // A bundle without its executable where the system looks for it (an archive packed
+    // from inside the bundle, say) would replace the application with one that cannot start.
+    QM_TRY_VOID(check_bundle_layout(ops, work.extraction, main_binary_name));
     if (auto ec = ops.chmod(work.extraction, k_bundle_mode))
         return Error(os_message(ec));
     if (auto ec = ops.flush_file_system(watch))
@@ -126,9 +107,11 @@ std::error_code replace_by_renames(FsOps& ops, const fs::path& bundle, const Wor
 ReplaceOutcome replace_with_privileges(FsOps& ops, const fs::path& bundle, const Workspace& work)
 {
     const ReplacementPaths paths{work.extraction, bundle, work.backup};
-    if (ops.run_privileged(linux_replace_script(paths)))
+    Result<void> ran = ops.run_privileged(linux_replace_script(paths));
+    if (ran.ok())
         return {Replaced::Yes, {}, {}};
-    return {Replaced::No, std::string(k_privileged_replace_failed), {}};
+    // Why matters to whoever reads it: no prompt to ask on, a dismissed one, a failed move.
+    return {Replaced::No, std::string(k_privileged_replace_failed) + ": " + ran.error_message(), {}};
 }
 
 // Steps 7 to 9.
@@ -191,7 +174,7 @@ Result<void> install_through(FsOps& ops, std::span<const uint8_t> archive, const
     const fs::path& bundle, const fs::path& base, Workspace& work, bool& crossed_mounts)
 {
     // 4. to 6.
-    QM_TRY_VOID(create_working_dirs(ops, base, work));
+    QM_TRY_VOID(create_working_dirs(ops, base, bundle, work));
     QM_TRY_VOID(prepare_new_bundle(ops, archive, request.main_binary_name, work));
     // 7. to 9.
     ReplaceOutcome outcome = replace_bundle(ops, bundle, work);
@@ -231,6 +214,32 @@ Result<void> install_in(FsOps& ops, std::span<const uint8_t> archive, const Inst
 
 } // namespace
 
+Result<void> check_bundle_layout(FsOps& ops, const fs::path& bundle, const std::string& main_binary_name)
+{
+    // Level by level: looking at the executable alone (lstat) would follow a symbolic link
+    // at Contents or Contents/MacOS to wherever it points, the installed bundle included,
+    // which the swap then takes away.
+    const std::string executable = "Contents/MacOS/" + main_binary_name;
+    for (const std::string& entry : {std::string("Contents"), std::string("Contents/MacOS"), executable}) {
+        const bool is_executable = entry == executable;
+        mode_t mode = 0;
+        if (auto ec = ops.mode_of(bundle / entry, mode)) {
+            if (ec == std::errc::no_such_file_or_directory)
+                return Error("the update archive holds no " + executable + " in its top-level folder");
+            return Error(os_message(ec));
+        }
+        if (!is_executable && S_ISLNK(mode))
+            return Error("the update archive's " + entry + " is a symbolic link, not a folder");
+        if (!is_executable && !S_ISDIR(mode))
+            return Error("the update archive's " + entry + " is not a folder");
+        if (is_executable && !S_ISREG(mode))
+            return Error("the update archive's " + entry + " is not a regular file");
+        if (is_executable && (mode & 0111) == 0)
+            return Error("the update archive's " + entry + " is not executable");
+    }
+    return success();
+}
+
 std::string previous_version_name(const fs::path& bundle)
 {
     const fs::path name = bundle_path(bundle).filename();
@@ -250,8 +259,17 @@ Result<void> install_update(std::span<const uint8_t> archive, const InstallReque
     if (request.main_binary_name.empty())
         return Error("the update cannot be checked: the application's executable name is not known");
 
+    const fs::path bundle = bundle_path(request.bundle_location);
+    // What earlier installs of this bundle left behind; the running app stands at the
+    // bundle location unless someone moved it away meanwhile.
+    const SweepRules rules{
+        [&] { return check_bundle_layout(ops, bundle, request.main_binary_name).ok(); },
+        request.notice,
+    };
+    sweep_working_dirs(ops, bundle, rules);
+
     Workspace work;
-    Result<void> result = install_in(ops, archive, request, bundle_path(request.bundle_location), work);
+    Result<void> result = install_in(ops, archive, request, bundle, work);
     clean_up(ops, work);
     return result;
 }

@@ -8,7 +8,9 @@
 // bundle is never deleted before the new one is in place: after a failure it is
 // back at the bundle location, or named in the failure text.
 //
-// Files a successful install leaves behind: none but the new bundle.
+// Files a successful install leaves behind: none but the new bundle. Before it begins,
+// an install clears the working directories that earlier installs of the bundle left
+// behind (working_dirs.h), keeping a backup that may hold the only copy of the app.
 
 #include "base/minisign.h"
 #include "base/result.h"
@@ -31,11 +33,16 @@ inline constexpr std::string_view k_previous_app_left_at =
 // Checks the archive bytes exactly as the download did (signature, key, version).
 using ArchiveVerifier = std::function<Result<void>(std::span<const uint8_t>)>;
 
+// Hears what an install has to say besides its outcome (where it kept a backup that may
+// hold the only copy of the app), one sentence at a time.
+using InstallNotice = std::function<void(const std::string&)>;
+
 struct InstallRequest {
     std::filesystem::path bundle_location;
     std::string main_binary_name; // the new bundle must hold Contents/MacOS/<main_binary_name>
     ArchiveVerifier verify;
     FsOps* fs = nullptr; // null: the running system's operations
+    InstallNotice notice = {}; // null: nothing is said
 };
 
 Result<void> install_update(std::span<const uint8_t> archive, const InstallRequest& request);
@@ -51,6 +58,12 @@ ArchiveVerifier minisign_verifier(std::string signature_b64, std::string pubkey_
 // symbolic link of the archive, hard links to anything but a file of the archive, and
 // entries other than files, directories and links.
 Result<void> unpack_update_archive(std::span<const uint8_t> archive, const std::filesystem::path& root, FsOps& fs);
+
+// Whether the bundle holds Contents/MacOS/<main_binary_name>, where the system looks for
+// it: Contents and Contents/MacOS real folders, not symbolic links (which would lead
+// anywhere, the installed bundle included), and the executable a regular file with an
+// execute bit. The failure names the first entry amiss, as a fault of the update archive.
+Result<void> check_bundle_layout(FsOps& fs, const std::filesystem::path& bundle, const std::string& main_binary_name);
 
 // "{stem} (previous version).{extension}" for the bundle's name: Example.app gives
 // "Example (previous version).app"; a name without an extension gets no ".".
