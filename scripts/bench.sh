@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build-release engine_bench bridge_flood_bench verify_bench install_bench access_bench url_bench context_bench
+ninja -C build-release engine_bench bridge_flood_bench verify_bench install_bench quit_bench access_bench url_bench \
+  context_bench
 
 section() { printf '\n== %s ==\n' "$1"; }
 repeat=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
@@ -18,6 +19,9 @@ build-release/tests/updater/verify_bench "${repeat[@]}"
 
 section "Install of a 100 MB bundle vs tar xzf of the same archive (install_per_tar, target <= 1.1)"
 build-release/tests/install/install_bench "${repeat[@]}"
+
+section "Quit time of the program, SIGTERM or Ctrl+Q to its end: without and with an install at exit (needs root)"
+build-release/tests/release/quit_bench
 
 section "Access check per call"
 build-release/tests/access/access_bench "${repeat[@]}"

@@ -13,7 +13,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev
   libbrotli-dev libicu-dev libpng-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox minisign openssl imagemagick nodejs
+  libxtst-dev xvfb xauth openbox minisign openssl imagemagick nodejs
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   dbus-x11 at-spi2-core
 )

@@ -2,9 +2,10 @@
 # Installs what is missing, builds the shell and every test, and runs them all:
 # the normal build (unit, simulated-platform, local-server and real-engine tests
 # under Xvfb), then every test that does not load WebKit again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the update service (its worker
-# thread beside the status command) under ThreadSanitizer. Ends with the list of
-# skipped tests and why they were skipped.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the shell program itself built
+# with them (GTK on) quit at moments of its first second (quit_test), then the update
+# service (its worker thread beside the status command) under ThreadSanitizer. Ends
+# with the list of skipped tests and why they were skipped.
 #
 # In CI (CI=true), compiler warnings are errors, and the tests that need root and
 # private namespaces (QM_REQUIRE_NAMESPACES=1) fail instead of skipping.
@@ -63,6 +64,15 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer (tests without WebKit)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-asan -LE engine --timeout 900 -- -DCMAKE_BUILD_TYPE=Debug -DQM_WITH_GTK=OFF -DQM_SANITIZE=ON
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer on the shell program (quit_test: quits in its first second)"
+# Only what that test needs is built: the shell's bundle and the test program.
+cmake -S . -B build-asan-gtk -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WITH_GTK=ON \
+  -DQM_WERROR=$werror >/dev/null
+ninja -C build-asan-gtk -j "$jobs" quit_test
+rm -f build-asan-gtk/Testing/Temporary/LastTest.log
+suites_run+=(build-asan-gtk)
+ctest --test-dir build-asan-gtk --output-on-failure -R '^quit_test$' --timeout 900
 
 echo "== ThreadSanitizer (the update service: its worker thread beside the status command)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_WITH_GTK=OFF -DQM_TSAN=ON -DQM_WERROR=$werror >/dev/null

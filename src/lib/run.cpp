@@ -9,12 +9,33 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QM_LEAK_CHECKED 1
+#endif
+#endif
+#if QM_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace qm::shell {
 
 namespace {
 
 constexpr std::string_view UPDATER_SECTION = "updater";
+
+// A sanitizer build reports leaks from an exit handler, which _exit skips: the
+// check runs here instead (and ends the process when it finds one).
+void check_for_leaks()
+{
+#if QM_LEAK_CHECKED
+    __lsan_do_leak_check();
+#endif
+}
 
 [[noreturn]] void fail_build(const Error& error)
 {
@@ -67,6 +88,22 @@ int run_shell(context::ShellContext context, std::unique_ptr<platform::Backend> 
     if (!app)
         fail_build(app.error());
     return app->run(on_run_event);
+}
+
+void end_process(int status)
+{
+    // When the loop has ended, everything the shell keeps is written: the run events
+    // saved the window state, installed a waiting update and wrote the fetch
+    // component's cookie jar, and the engine's processes write the site data
+    // (cookies, local storage) themselves when this process goes, whichever way it
+    // goes. What exit() would still do is run the exit handlers and static
+    // destructors, and those tear down libraries that other threads may be using at
+    // this very moment: the detached update worker can be inside libcurl loading the
+    // system's certificate store (OpenSSL's clean-up frees it under its feet), which
+    // nothing can interrupt or bound in time. So the process ends here, without them.
+    std::fflush(nullptr);
+    check_for_leaks();
+    _exit(status);
 }
 
 } // namespace qm::shell

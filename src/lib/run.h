@@ -34,8 +34,12 @@ Result<platform::App> build_shell(context::ShellContext context, std::unique_ptr
 // and runs the event loop; answers the loop's exit status. Main thread only.
 int run_shell(context::ShellContext context, std::unique_ptr<platform::Backend> backend);
 
+// Ends the process with `status` once run_shell has returned: the standard streams
+// are flushed, and neither exit handlers nor static destructors run (see run.cpp).
+[[noreturn]] void end_process(int status);
+
 // Builds the context on its own thread, runs the shell on `backend`, and ends the
-// process with the loop's exit status.
+// process with the loop's exit status (end_process).
 [[noreturn]] void run(std::unique_ptr<platform::Backend> backend);
 
 } // namespace qm::shell

@@ -11,6 +11,20 @@ namespace {
     qm::shell::run(qm::platform::gtk::make_backend());
 }
 
+void hold_quit_signals_from_the_start(int, char**, char**)
+{
+    qm::platform::gtk::hold_quit_signals();
+}
+
+// Run by the dynamic loader before any library's initialisers. WebKit's start a
+// thread (its memory scavenger) that would otherwise not block the signals and
+// would take a SIGTERM that comes before the loop runs with the default action:
+// the process would end by the signal with nothing saved. Held from here on, a
+// SIGTERM (a session that ends) or a SIGINT quits the shell as its menu does,
+// whenever it comes.
+[[gnu::used, gnu::section(".preinit_array")]] void (*hold_quit_signals_entry)(int, char**, char**)
+    = hold_quit_signals_from_the_start;
+
 } // namespace
 
 int main()

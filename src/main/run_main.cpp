@@ -6,15 +6,13 @@
 #include "context/context_thread.h"
 #include "context/generated_context.h"
 
-#include <cstdlib>
-
 namespace qm::shell {
 
 void run(std::unique_ptr<platform::Backend> backend)
 {
     context::ShellContext context = context::build_context_on_thread(
         [] { return generated::build_context(generated::embedded_asset_table()); });
-    std::exit(run_shell(std::move(context), std::move(backend)));
+    end_process(run_shell(std::move(context), std::move(backend)));
 }
 
 } // namespace qm::shell

@@ -1,7 +1,7 @@
 // One start of the shipped shell for the data-store tests, in a process of its own
 // so that the next start is a real restart: run_shell on the GTK backend and the
-// shipped context, its web contexts pointed at the test's proxy, then
-// std::exit with the loop's status, as the shell's own entry does.
+// shipped context, its web contexts pointed at the test's proxy, then the end of the
+// process with the loop's status, as the shell's own entry does (end_process).
 //
 // Once the window "main" shows a page under --page, the step runs in it:
 //   write  stores an item in localStorage (the page's server sets the cookies);
@@ -252,5 +252,5 @@ int main(int argc, char** argv)
 
     auto backend = platform::gtk::make_backend();
     (void)backend->post([&] { run_step(options); });
-    std::exit(shell::run_shell(std::move(context), std::move(backend)));
+    shell::end_process(shell::run_shell(std::move(context), std::move(backend)));
 }

@@ -11,8 +11,8 @@
 // Contents or Contents/MacOS is a symbolic link) leave the old program in place, and it
 // starts. Working folders that earlier installs left behind are gone after an install.
 
-#include "shell_process.h"
 #include "platform/updater/working_dirs.h"
+#include "release_world.h"
 #include "support/https_server.h"
 #include "support/minisign_tool.h"
 #include "support/namespaces.h"
@@ -23,13 +23,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/statvfs.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace qm::test {
@@ -42,57 +37,10 @@ const fs::path k_old_bundle = QM_OLD_BUNDLE;
 const fs::path k_new_bundle = QM_NEW_BUNDLE;
 const std::string k_old_version = QM_OLD_VERSION;
 const std::string k_new_version = QM_NEW_VERSION;
-const fs::path k_system_certificates = "/etc/ssl/certs/ca-certificates.crt";
 
 std::string system_error(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
-}
-
-// The bundle's one executable.
-fs::path executable_of(const fs::path& bundle)
-{
-    for (const auto& entry : fs::directory_iterator(bundle / "Contents" / "MacOS"))
-        return entry.path();
-    return {};
-}
-
-// New network and mount namespaces with loopback up and mounts private; an empty
-// answer, or why the test cannot run here.
-std::string enter_private_namespaces()
-{
-    if (geteuid() != 0)
-        return "private network and mount namespaces need root";
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-        return system_error("unshare");
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return system_error("making mounts private");
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request {};
-    std::strcpy(request.ifr_name, "lo");
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0
-        && (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    std::string problem = up ? "" : system_error("bringing loopback up");
-    if (fd >= 0)
-        close(fd);
-    return problem;
-}
-
-// The system bundle plus `certificate_pem`, mounted over the system bundle.
-std::string trust_certificate(const std::string& certificate_pem, const fs::path& scratch)
-{
-    fs::path bundle = scratch / "ca-certificates.crt";
-    write_file(bundle, read_file(k_system_certificates) + "\n" + certificate_pem);
-    if (mount(bundle.c_str(), k_system_certificates.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return system_error("mounting the certificate bundle");
-    return "";
-}
-
-std::string platform_key()
-{
-    utsname name {};
-    uname(&name);
-    return std::string("linux-") + name.machine;
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& needle)
@@ -114,8 +62,7 @@ protected:
     void SetUp() override
     {
         // Once per program: every test's children share the namespaces.
-        static const std::string namespace_problem = enter_private_namespaces();
-        QM_SKIP_WITHOUT_NAMESPACES(namespace_problem);
+        QM_SKIP_WITHOUT_NAMESPACES(enter_private_namespaces());
         server = std::make_unique<HttpsServer>();
         auto problem = trust_certificate(server->certificate_pem(), temp.path());
         ASSERT_EQ(problem, "");
@@ -126,9 +73,7 @@ protected:
         bundle = temp.path() / "Applications" / k_old_bundle.filename();
         fs::create_directories(bundle.parent_path());
         fs::copy(k_old_bundle, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        for (const char* folder : {"home", "data", "config", "cache", "runtime", "tmp"})
-            fs::create_directories(temp.path() / folder);
-        fs::permissions(temp.path() / "runtime", fs::perms::owner_all);
+        make_shell_folders(temp.path());
         publish_next_release();
     }
 
@@ -136,7 +81,7 @@ protected:
     {
         // The next test trusts its own server; this bundle goes with the folder.
         if (certificate_mounted)
-            umount2(k_system_certificates.c_str(), MNT_DETACH);
+            forget_trusted_certificate();
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
             umount2(it->c_str(), MNT_DETACH);
     }
@@ -145,21 +90,14 @@ protected:
     // by the feed server.
     void publish_next_release(const fs::path& folder = k_new_bundle)
     {
-        fs::path out = temp.path() / "release";
-        fs::remove_all(out);
-        std::vector<std::string> command = {std::string(QM_SOURCE_DIR) + "/scripts/make-release.sh",
-            "--bundle", folder.string(), "--version", k_new_version, "--secret-key", QM_RELEASE_KEY,
-            "--url-base", server->url("/releases/"), "--platform", platform_key(), "--out", out.string()};
-        ASSERT_EQ(run_program(command), 0) << "make-release.sh failed";
-
-        std::string manifest = read_file(out / "latest.json");
+        auto release = make_release(folder, k_new_version, QM_RELEASE_KEY, server->url("/releases/"),
+                                    temp.path() / "release");
+        ASSERT_TRUE(release) << "make-release.sh failed";
         // The feed's path carries the version of the program asking, so the server
         // sees which build runs.
         for (const auto& version : {k_old_version, k_new_version})
-            server->route("/feed/" + version + "/latest.json", {.status = 200, .body = manifest});
-        for (const auto& entry : fs::directory_iterator(out))
-            if (entry.path().extension() == ".gz")
-                archive = entry.path();
+            server->route("/feed/" + version + "/latest.json", {.status = 200, .body = release->manifest});
+        archive = release->archive;
         serve_archive(read_file(archive));
     }
 
@@ -170,25 +108,7 @@ protected:
 
     Environment environment() const
     {
-        auto in_temp = [&](const char* folder) { return (temp.path() / folder).string(); };
-        return {
-            {"DISPLAY", x_server->display()},
-            {"HOME", in_temp("home")},
-            {"XDG_DATA_HOME", in_temp("data")},
-            {"XDG_CONFIG_HOME", in_temp("config")},
-            {"XDG_CACHE_HOME", in_temp("cache")},
-            {"XDG_RUNTIME_DIR", in_temp("runtime")},
-            {"TMPDIR", in_temp("tmp")},
-            {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"ORQ_UPDATE_FEED", server->url("/feed/{{current_version}}/latest.json")},
-            // No session bus to find or start: nothing here needs one.
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + in_temp("runtime") + "/no-bus"},
-            {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},
-            {"GTK_A11Y", "none"},
-            {"GSETTINGS_BACKEND", "memory"},
-            {"LIBGL_ALWAYS_SOFTWARE", "1"},
-        };
+        return shell_environment(temp.path(), x_server->display(), server->url("/feed/{{current_version}}/latest.json"));
     }
 
     bool feed_asked_by(const std::string& version) const

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,21 +40,63 @@ std::vector<char*> pointers(const std::vector<std::string>& strings)
     _exit(127);
 }
 
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit)
+bool has_ended(pid_t pid)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-        std::this_thread::sleep_for(20ms);
+    siginfo_t info {};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Waits until `pid` has ended, without reaping it; false at the deadline. A pidfd
+// says so the moment it happens, which the quit figures rely on.
+bool wait_until_ended(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    bool ended;
+    while (!(ended = has_ended(pid))) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd ready { pidfd, POLLIN, 0 };
+        if (pidfd < 0 || poll(&ready, 1, int(left.count())) < 0)
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 2ms));
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return std::nullopt;
+    if (pidfd >= 0)
+        close(pidfd);
+    return ended;
+}
+
+Ending wait_end(pid_t pid, std::chrono::milliseconds limit)
+{
+    Ending ending;
+    if (!wait_until_ended(pid, std::chrono::steady_clock::now() + limit)) {
+        ending.timed_out = true;
+        kill(pid, SIGKILL);
+    }
+    ending.at = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (ending.timed_out)
+        return ending;
+    if (WIFEXITED(status))
+        ending.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) {
+        ending.signal = WTERMSIG(status);
+        ending.core_dumped = WCOREDUMP(status);
+    }
+    return ending;
 }
 
 } // namespace
+
+std::string Ending::description() const
+{
+    if (timed_out)
+        return "still running after the limit";
+    if (exit_status)
+        return "exit " + std::to_string(*exit_status);
+    std::string text = "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    return core_dumped ? text + ", core dumped" : text;
+}
 
 ShellProcess::ShellProcess(const std::filesystem::path& program, const Environment& environment)
 {
@@ -64,6 +109,7 @@ ShellProcess::ShellProcess(const std::filesystem::path& program, const Environme
         return;
     auto args = pointers(argv);
     auto envp = pointers(env);
+    m_started = std::chrono::steady_clock::now();
     m_pid = fork();
     if (m_pid == 0)
         exec_child(args.data(), envp.data(), fds[1]);
@@ -117,14 +163,24 @@ std::vector<std::string> ShellProcess::lines() const
 
 std::optional<int> ShellProcess::terminate(std::chrono::milliseconds limit)
 {
-    if (m_pid <= 0)
-        return std::nullopt;
-    kill(m_pid, SIGTERM);
-    auto status = wait_exit(m_pid, limit);
+    return end(SIGTERM, limit).exit_status;
+}
+
+Ending ShellProcess::end(int signal, std::chrono::milliseconds limit)
+{
+    if (m_pid <= 0) {
+        Ending none;
+        none.timed_out = true;
+        none.at = std::chrono::steady_clock::now();
+        return none;
+    }
+    if (signal != 0)
+        kill(m_pid, signal);
+    Ending ending = wait_end(m_pid, limit);
     m_pid = -1;
     if (m_reader.joinable())
         m_reader.join();
-    return status;
+    return ending;
 }
 
 } // namespace qm::test

@@ -18,6 +18,19 @@ namespace qm::test {
 
 using Environment = std::map<std::string, std::string>;
 
+// How the process ended, and when.
+struct Ending {
+    std::optional<int> exit_status; // when it exited by itself
+    int signal = 0;                 // the signal that ended it, or 0
+    bool core_dumped = false;
+    bool timed_out = false;         // still running at the limit: it was killed
+    std::chrono::steady_clock::time_point at;
+
+    bool clean() const { return exit_status == 0; }
+    // "exit 0", "signal 11 (Segmentation fault), core dumped", "still running after the limit".
+    std::string description() const;
+};
+
 class ShellProcess {
 public:
     // Starts `program` with exactly `environment`; standard output is discarded.
@@ -27,6 +40,8 @@ public:
     ShellProcess& operator=(const ShellProcess&) = delete;
 
     pid_t pid() const { return m_pid; }
+    // When the process was started.
+    std::chrono::steady_clock::time_point started() const { return m_started; }
 
     // Waits until a line of standard error equals `line`; false after `limit`.
     bool wait_for_line(const std::string& line, std::chrono::milliseconds limit);
@@ -38,10 +53,15 @@ public:
     // by a signal.
     std::optional<int> terminate(std::chrono::milliseconds limit);
 
+    // Sends `signal` (none when 0) and waits for the end, noticed at once; a process
+    // still running after `limit` is killed.
+    Ending end(int signal, std::chrono::milliseconds limit);
+
 private:
     void read_lines(int fd);
 
     pid_t m_pid = -1;
+    std::chrono::steady_clock::time_point m_started;
     std::thread m_reader;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -155,6 +155,7 @@ struct HttpsServer::State {
     mutable std::mutex mutex;
     std::map<std::string, CannedResponse> routes;
     std::vector<RecordedRequest> requests;
+    std::function<void()> accept_hook;
 
     void accept_loop();
     void serve(int fd);
@@ -213,8 +214,16 @@ void HttpsServer::State::accept_loop()
         if (fds[1].revents)
             return;
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
-            connections.emplace_back([this, fd] { serve(fd); });
+        if (fd < 0)
+            continue;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex);
+            hook = accept_hook;
+        }
+        if (hook)
+            hook();
+        connections.emplace_back([this, fd] { serve(fd); });
     }
 }
 
@@ -293,6 +302,12 @@ std::vector<RecordedRequest> HttpsServer::requests() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->requests;
+}
+
+void HttpsServer::on_accept(std::function<void()> hook)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->accept_hook = std::move(hook);
 }
 
 void HttpsServer::clear_requests()

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ public:
     void route(std::string path, CannedResponse response);
     std::vector<RecordedRequest> requests() const;
     void clear_requests();
+
+    // Called on the server's thread for every connection it accepts, before the TLS
+    // handshake: the moment a client has connected and is setting TLS up.
+    void on_accept(std::function<void()> hook);
 
 private:
     struct State;

@@ -76,11 +76,24 @@ std::string_view mime_type_for(std::string_view path)
     return "application/octet-stream";
 }
 
+// What the session and the terminal send to end a program: the shell quits on them
+// as it does from its menu.
+constexpr int QUIT_SIGNALS[] = { SIGINT, SIGTERM };
+
 gboolean on_unix_signal(gpointer data)
 {
     auto* backend = static_cast<GtkBackend*>(data);
     backend->host().quit_requested(0);
     return G_SOURCE_CONTINUE;
+}
+
+void block_quit_signals(int how, sigset_t* before = nullptr)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : QUIT_SIGNALS)
+        sigaddset(&signals, signal);
+    pthread_sigmask(how, &signals, before);
 }
 
 } // namespace
@@ -144,10 +157,25 @@ std::string percent_decoded(std::string_view text)
 
 GtkBackend* attached_backend() { return g_attached; }
 
-GtkBackend::GtkBackend() : m_tasks(std::make_shared<TaskQueue>()) {}
+void hold_quit_signals()
+{
+    block_quit_signals(SIG_BLOCK);
+}
+
+GtkBackend::GtkBackend() : m_tasks(std::make_shared<TaskQueue>())
+{
+    // Until the loop runs, a quit signal waits instead of ending the process by the
+    // default action with nothing saved: every thread started meanwhile (the context
+    // thread, the toolkit's and the engine's own) inherits the block, and run()
+    // takes it off the main thread once the handler is in place.
+    block_quit_signals(SIG_BLOCK, &m_signal_mask_before);
+}
 
 GtkBackend::~GtkBackend()
 {
+    for (guint source : m_signal_sources)
+        g_source_remove(source);
+    pthread_sigmask(SIG_SETMASK, &m_signal_mask_before, nullptr);
     close_task_queue();
     if (m_icon_worker.joinable())
         m_icon_worker.join();
@@ -218,8 +246,11 @@ int GtkBackend::run()
     if (!m_host)
         return 1;
     m_loop = g_main_loop_new(nullptr, FALSE);
-    m_signal_sources.push_back(g_unix_signal_add(SIGINT, on_unix_signal, this));
-    m_signal_sources.push_back(g_unix_signal_add(SIGTERM, on_unix_signal, this));
+    for (int signal : QUIT_SIGNALS)
+        m_signal_sources.push_back(g_unix_signal_add(signal, on_unix_signal, this));
+    // A quit signal that came during start-up reaches the handler now, and the loop
+    // quits before the window is made.
+    block_quit_signals(SIG_UNBLOCK);
 
     // Ready is reported from inside the running loop, so that everything the core
     // does then (windows, the setup hook) already has a loop to post to.
@@ -234,9 +265,10 @@ int GtkBackend::run()
     if (!m_quit_pending)
         g_main_loop_run(m_loop);
 
-    for (guint source : m_signal_sources)
-        g_source_remove(source);
-    m_signal_sources.clear();
+    // The handler stays as long as the backend does, and the main thread blocks the
+    // signals again: a second quit signal during the rest of the exit changes
+    // nothing, where the default action would end the process by the signal.
+    block_quit_signals(SIG_BLOCK);
     close_task_queue();
     destroy_remaining_windows();
     return m_exit_code;
