@@ -6,10 +6,14 @@
 // Once the window "main" shows a page under --page, the step runs in it:
 //   write  stores an item in localStorage (the page's server sets the cookies);
 //   read   writes the item (JSON: a string, or null) to --result.
-// Then the shell quits as a user makes it: Ctrl+Q (--quit ctrl-q) or SIGTERM.
+// Then the shell quits as a user makes it: Ctrl+Q (--quit ctrl-q) or SIGTERM; with
+// --quit none it runs on until the test ends it. Each web context it makes is said on
+// standard error ("data_store_shell: web context"). --linger-ms holds the process
+// that long once the shell has quit, as an exit with more to do would.
 //
 // data_store_shell --proxy URL --trust HOST=PEM... --page PREFIX --step write|read
-//                  --result FILE [--quit ctrl-q|sigterm] [--incognito] [--data-directory DIR]
+//                  --result FILE [--quit ctrl-q|sigterm|none] [--linger-ms N] [--incognito]
+//                  [--data-directory DIR]
 
 #include "context/context_thread.h"
 #include "context/generated_context.h"
@@ -25,6 +29,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 using namespace qm;
@@ -41,6 +46,7 @@ struct Options {
     std::string quit = "sigterm";
     bool incognito = false;
     std::optional<std::string> data_directory;
+    int linger_ms = 0;
 };
 
 [[noreturn]] void usage(const std::string& problem)
@@ -88,6 +94,8 @@ Options parse(int argc, char** argv)
             options.quit = value;
         } else if (name == "--data-directory") {
             options.data_directory = value;
+        } else if (name == "--linger-ms") {
+            options.linger_ms = std::stoi(value);
         } else {
             usage("unknown option " + name);
         }
@@ -130,7 +138,7 @@ void run_step(const Options& options)
 
     if (options.quit == "ctrl-q")
         press_key(platform::gtk::testing::gtk_window("main"), GDK_KEY_q, GDK_CONTROL_MASK);
-    else
+    else if (options.quit == "sigterm")
         kill(getpid(), SIGTERM);
 }
 
@@ -139,8 +147,10 @@ void run_step(const Options& options)
 int main(int argc, char** argv)
 {
     Options options = parse(argc, argv);
-    platform::gtk::testing::set_web_context_observer(
-        [&](WebKitWebContext* context) { attach_to_test_sites(context, options); });
+    platform::gtk::testing::set_web_context_observer([&](WebKitWebContext* context) {
+        std::fprintf(stderr, "data_store_shell: web context\n");
+        attach_to_test_sites(context, options);
+    });
 
     context::ShellContext context = context::build_context_on_thread(
         [] { return generated::build_context(generated::embedded_asset_table()); });
@@ -153,5 +163,7 @@ int main(int argc, char** argv)
 
     auto backend = platform::gtk::make_backend();
     (void)backend->post([&] { run_step(options); });
-    std::exit(shell::run_shell(std::move(context), std::move(backend)));
+    int status = shell::run_shell(std::move(context), std::move(backend));
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.linger_ms));
+    std::exit(status);
 }

@@ -148,6 +148,7 @@ GtkBackend::GtkBackend() : m_tasks(std::make_shared<TaskQueue>()) {}
 
 GtkBackend::~GtkBackend()
 {
+    unregister_application();
     close_task_queue();
     if (m_icon_worker.joinable())
         m_icon_worker.join();
