@@ -164,8 +164,8 @@ InstanceClaim claim_instance(Backend& backend, std::string_view product_name, st
 
 void AppCore::activated(const Activation& activation)
 {
-    // A copy that quits has let go of its name; a call already on its way is dropped
-    // (the start that sent it waits for the data folder instead).
+    // A copy that quits has let go of its name, so that later starts wait for its
+    // data folder instead; an activation that reaches it still is dropped.
     if (exit_requested)
         return;
     // Still starting: the window comes up, and then forward, once the setup hook
