@@ -15,7 +15,7 @@ PACKAGES=(
   libbrotli-dev libicu-dev libpng-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   libxtst-dev xvfb xauth openbox minisign openssl imagemagick nodejs
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  dbus-x11 at-spi2-core
+  dbus-daemon dbus-x11 at-spi2-core
 )
 
 missing=()

@@ -45,6 +45,17 @@ void check_for_leaks()
     std::abort();
 }
 
+// A start that found the shell running already: ended here, with status 0 when
+// the running copy came to the front, else with its reason on standard error.
+int end_second_start(const platform::SecondStart& second_start)
+{
+    if (second_start.kind == platform::SecondStart::Kind::HandedOver)
+        return 0;
+    std::fprintf(stderr, "%s\n", second_start.reason.c_str());
+    std::fflush(stderr);
+    return SECOND_START_REFUSED_STATUS;
+}
+
 } // namespace
 
 bool updater_enabled(const context::ComponentSettings& settings)
@@ -64,6 +75,7 @@ platform::WindowStateSettings window_state_settings()
 platform::AppBuilder shell_builder(bool updater_enabled)
 {
     platform::AppBuilder builder;
+    builder.single_instance();
     // When the update service is off the updater component does not exist at all.
     if (updater_enabled)
         builder.register_component(std::make_shared<platform::UpdaterComponent>());
@@ -87,6 +99,8 @@ int run_shell(context::ShellContext context, std::unique_ptr<platform::Backend> 
     auto app = build_shell(std::move(context), std::move(backend));
     if (!app)
         fail_build(app.error());
+    if (const auto& second_start = app->second_start())
+        return end_second_start(*second_start);
     return app->run(on_run_event);
 }
 

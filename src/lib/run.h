@@ -13,6 +13,9 @@
 namespace qm::shell {
 
 inline constexpr std::string_view BUILD_FAILURE_MESSAGE = "error while building the desktop shell";
+// The exit status of a start that found the shell running already but could not
+// hand over to it (one that did hand over ends with 0).
+inline constexpr int SECOND_START_REFUSED_STATUS = 1;
 
 // Whether the update service runs: the component settings hold an "updater"
 // section, whatever it contains.
@@ -24,14 +27,17 @@ platform::WindowStateSettings window_state_settings();
 
 // The application builder with the shell's components, in the order the platform
 // initialises them (updater when enabled, HTTP fetch, opener, window state), and
-// its command handler, setup hook and window-event listener.
+// its command handler, setup hook and window-event listener; one copy runs per user.
 platform::AppBuilder shell_builder(bool updater_enabled);
 
 // Assembles the shell's application on a backend: shell_builder, then build.
 Result<platform::App> build_shell(context::ShellContext context, std::unique_ptr<platform::Backend> backend);
 
 // Everything after the context exists: builds the application (a failure is fatal)
-// and runs the event loop; answers the loop's exit status. Main thread only.
+// and runs the event loop; answers the loop's exit status. A start that finds the
+// shell running already runs nothing: it answers 0 when the running copy came to
+// the front, else SECOND_START_REFUSED_STATUS with its reason on standard error.
+// Main thread only.
 int run_shell(context::ShellContext context, std::unique_ptr<platform::Backend> backend);
 
 // Ends the process with `status` once run_shell has returned: the standard streams

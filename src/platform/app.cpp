@@ -136,8 +136,15 @@ AppHandle App::handle() const
     return AppHandle(m_core);
 }
 
+const std::optional<SecondStart>& App::second_start() const
+{
+    return m_core->second_start;
+}
+
 int App::run(RunEventHandler handler)
 {
+    if (m_core->second_start)
+        return m_core->second_start->kind == SecondStart::Kind::HandedOver ? 0 : 1;
     m_core->run_handler = std::move(handler);
     m_core->main_thread = std::this_thread::get_id();
     int exit_code = m_core->backend->run();
@@ -180,6 +187,12 @@ AppBuilder& AppBuilder::on_window_event(WindowEventListener listener)
     return *this;
 }
 
+AppBuilder& AppBuilder::single_instance()
+{
+    m_core->single_instance = true;
+    return *this;
+}
+
 Result<App> AppBuilder::build(context::ShellContext context, std::unique_ptr<Backend> backend)
 {
     if (!backend)
@@ -195,6 +208,17 @@ Result<App> AppBuilder::build(context::ShellContext context, std::unique_ptr<Bac
     m_core->context.emplace(std::move(context));
     m_core->menu = detail::default_menu(m_core->context->package.name);
     m_core->backend = std::move(backend);
+    if (m_core->single_instance) {
+        const auto& config = m_core->context->config;
+        auto claim = detail::claim_instance(*m_core->backend, config.product_name, config.identifier,
+                                            AppHandle(m_core).app_data_dir());
+        // A second start ends here: no display, no component, nothing in the folders.
+        if (claim.second_start) {
+            m_core->second_start = std::move(claim.second_start);
+            return App(m_core);
+        }
+        m_core->instance_lock = std::move(claim.lock);
+    }
     m_core->init_bridge();
     QM_TRY_VOID(m_core->backend->attach(*m_core));
 

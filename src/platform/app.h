@@ -100,10 +100,24 @@ private:
     std::shared_ptr<detail::AppCore> m_core;
 };
 
+// A start that found the application running already for this user
+// (AppBuilder::single_instance): it ends without running.
+struct SecondStart {
+    enum class Kind {
+        HandedOver,  // the running copy was reached and brought its window forward
+        Refused,     // a running copy holds the data folder but could not be reached
+    };
+    Kind kind;
+    std::string reason;  // Refused: one line that says why, for standard error
+};
+
 class App {
 public:
     explicit App(std::shared_ptr<detail::AppCore> core);
     AppHandle handle() const;
+    // Set when this start found the application running already: build() made and
+    // initialised nothing, and run() ends at once without a loop or run events.
+    const std::optional<SecondStart>& second_start() const;
     // Runs the event loop on the calling (main) thread until the application exits;
     // every run event reaches the handler. Answers the loop's exit status.
     int run(RunEventHandler handler);
@@ -122,6 +136,12 @@ public:
     AppBuilder& invoke_handler(CommandHandler handler);
     AppBuilder& setup(SetupHook hook);
     AppBuilder& on_window_event(WindowEventListener listener);
+    // One running copy per user and data folder. build() then first takes the
+    // application's name (its bundle identifier) on the session bus, or hands over
+    // to the copy that holds it, and locks the data folder, whose lock decides where
+    // no bus does (or another session's bus holds the name); all before the backend
+    // opens the display and before any component initialises.
+    AppBuilder& single_instance();
 
     // Assembles the application; components are initialised in registration order.
     Result<App> build(context::ShellContext context, std::unique_ptr<Backend> backend);

@@ -50,6 +50,9 @@ public:
     virtual Result<void> set_fullscreen(bool fullscreen) = 0;
     virtual Result<void> show() = 0;
     virtual Result<void> set_focus() = 0;
+    // Shows the window and gives it the focus for a later start of the application,
+    // with that start's launch tokens: un-minimized, raised, focused as of its launch.
+    virtual Result<void> bring_to_front(const Activation& activation) = 0;
 };
 
 // A call arriving over the bridge, before the access check.
@@ -118,13 +121,36 @@ public:
     // The application's icon (RGBA, 4 bytes a pixel) for every window it opens, or
     // null for none. Any thread; the pixels stay put as long as the host lives.
     virtual const context::WindowIcon* window_icon() { return nullptr; }
+
+    // A later start of the application handed over to this one (which holds the
+    // application's name on the session bus): its main window comes to the front.
+    // May come before loop_ready() has run.
+    virtual void activated(const Activation& /*activation*/) {}
+};
+
+// Where a start stands under the application's name on the session bus.
+enum class BusName {
+    Owned,        // this process answers for the application from now on
+    NoBus,        // no session bus to be had: the name tells nothing
+    HandedOver,   // a running copy holds it and brought its window forward
+    NotAnswered,  // a running copy holds it but did not answer (it is quitting, or stuck)
 };
 
 class Backend {
 public:
     virtual ~Backend() = default;
 
-    // Called once by the core at build, before any other call.
+    // One running copy per user (AppBuilder::single_instance). Called at build before
+    // attach() and before anything else, again after NotAnswered. Takes the name
+    // `application_id` on the session bus; when a running copy holds it, asks that
+    // copy to bring its window forward instead, passing on this start's Activation.
+    // Once Owned, later starts reach the host's activated() while the loop runs.
+    virtual BusName register_application(const std::string& application_id) = 0;
+    // Lets go of the name: later starts no longer reach this process. Safe when it
+    // holds none.
+    virtual void unregister_application() = 0;
+
+    // Called once by the core at build, before any other call but the two above.
     virtual Result<void> attach(BackendHost& host) = 0;
 
     virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) = 0;

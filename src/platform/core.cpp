@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qm::platform::detail {
 
@@ -140,6 +141,9 @@ void AppCore::loop_ready()
     }
 
     dispatch_run_event(RunEvent{RunEvent::Kind::Ready, 0});
+    ready_reported = true;
+    if (auto activation = std::exchange(pending_activation, std::nullopt))
+        bring_main_window_forward(*activation);
 }
 
 bool AppCore::navigation_requested(const std::string& label, const base::Url& url)
@@ -229,6 +233,10 @@ void AppCore::quit_requested(int exit_code)
     if (exit_requested)
         return;
     exit_requested = true;
+    // From here on a later start must not take this copy for one that will show its
+    // window: it waits for the data folder instead, and runs once this one is gone.
+    if (single_instance)
+        backend->unregister_application();
     dispatch_run_event(RunEvent{RunEvent::Kind::ExitRequested, exit_code});
     exit_reported = true;
     dispatch_run_event(RunEvent{RunEvent::Kind::Exit, exit_code});
@@ -281,6 +289,8 @@ void AppCore::release_after_run()
         menu_listeners.clear();
     }
     window_listeners.clear();
+    if (single_instance)
+        backend->unregister_application();
     run_handler = nullptr;
     command_handler = nullptr;
     setup_hook = nullptr;

@@ -8,6 +8,7 @@
 #include "platform/app.h"
 #include "platform/backend.h"
 #include "platform/component.h"
+#include "platform/instance.h"
 
 #include <atomic>
 #include <cstdint>
@@ -52,6 +53,10 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     AppCore();
     ~AppCore() override;
 
+    // One running copy per user: this start's lock on the data folder. First, so
+    // that it goes last, once the backend has let go of the web engine's store.
+    InstanceLock instance_lock;
+
     // Fixed once build() succeeded.
     std::optional<context::ShellContext> context;
     std::unique_ptr<Backend> backend;
@@ -61,6 +66,15 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     SetupHook setup_hook;
     std::vector<WindowEventListener> window_listeners;
     RunEventHandler run_handler;
+
+    // One running copy per user (AppBuilder::single_instance). A second start keeps
+    // only `second_start`; a running one holds the lock on the data folder as long
+    // as the core lives, and its name on the bus until it quits.
+    bool single_instance = false;
+    std::optional<SecondStart> second_start;
+    // A later start's activation that came before the main window could exist.
+    std::optional<Activation> pending_activation;
+    void bring_main_window_forward(const Activation& activation);
 
     // What a start-up failure does; tests replace it to observe the message.
     std::function<void(const std::string&)> fatal = abort_with_message;
@@ -100,6 +114,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     // Run events: to the components in registration order, then to the handler.
     void dispatch_run_event(const RunEvent& event);
     bool loop_started = false;
+    bool ready_reported = false;
     bool exit_requested = false;
     bool exit_reported = false;
 
@@ -126,6 +141,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     std::optional<std::vector<uint8_t>> asset(std::string_view path) override;
     std::vector<std::string> page_scripts() override;
     const context::WindowIcon* window_icon() override;
+    void activated(const Activation& activation) override;
 };
 
 // The native window of a live entry, or an error naming the window.

@@ -77,4 +77,13 @@ struct NewWindowFeatures {
     bool holds_backend_objects() const { return opener_web_view || web_configuration; }
 };
 
+// What a later start of the application passes to the running copy when it hands
+// over: the tokens its launcher gave it, with which the window may take the focus
+// (empty when it had none, e.g. when started from a terminal).
+struct Activation {
+    std::string startup_id;        // X11 startup notification: "..._TIME<X server time>"
+    std::string activation_token;  // Wayland xdg-activation
+    bool operator==(const Activation&) const = default;
+};
+
 } // namespace qm::platform

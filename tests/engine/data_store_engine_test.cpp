@@ -1,23 +1,33 @@
 // What the shipped shell keeps of a site across real restarts. Each start is a
 // process of its own (data_store_shell) against the local sites; between two starts
-// the shell and every engine process it started are gone. A start quits as a user
-// quits: Ctrl+Q or SIGTERM.
+// the shell and every engine process it started are gone, unless a test starts one
+// while another runs. A start quits as a user quits: Ctrl+Q or SIGTERM.
 //
 // The page on the base host gets a cookie with Max-Age and a session cookie from
 // its server, stores an item in localStorage and sets one more cookie with Max-Age
 // from script just before the quit. The next start shows what came back: the
 // Cookie header the server receives, and the item (JSON, null if none).
+//
+// One shell runs per user: a start while another runs (on a session bus of the
+// test's own, or with none) must end without a web engine of its own, bring the
+// running one forward or say why not, and lose nothing the running one stored.
 
 #include "engine/engine_support.h"
 #include "support/namespaces.h"
+#include "support/x_server.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -43,8 +53,9 @@ struct Start {
     std::string step;                          // "write", "read" or "share"
     std::vector<std::string> window_options;   // --incognito, --data-directory DIR, --window LABEL[:incognito]
     std::string page = BASE_PAGE;              // where the window "main" lands
-    std::string quit = "sigterm";
+    std::string quit = "sigterm";              // or "ctrl-q", or "none": runs until ended
     std::optional<fs::path> read_only = {};    // a folder shown read-only to this start alone
+    int linger_ms = 0;                         // the process lasts this long after the quit
 };
 
 struct Outcome {
@@ -52,6 +63,15 @@ struct Outcome {
     std::string result;       // what the step answered
     std::string error_output;
     bool engine_ended = false;  // every process of the start is gone
+    std::chrono::milliseconds took{};  // from its launch to its end
+};
+
+// A start under way.
+struct Running {
+    pid_t pid = -1;
+    std::filesystem::path result;
+    std::filesystem::path errors;
+    std::chrono::steady_clock::time_point launched;
 };
 
 std::string read_text(const fs::path& file)
@@ -100,6 +120,98 @@ bool gone(pid_t pid)
     return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// Ended, and not reaped yet (its parent's wait still gets its status).
+bool has_ended(pid_t pid)
+{
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t end_of_name = stat.rfind(')');
+    return end_of_name == std::string::npos || stat.substr(end_of_name + 2, 1) == "Z";
+}
+
+// The shell's windows as the window manager shows them, through a connection of the
+// test's own to the display.
+class Desktop {
+public:
+    Desktop() : m_display(XOpenDisplay(bench().display.c_str())) {}
+    ~Desktop()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // The managed top-level window of process `pid` (0 when none). Managed windows
+    // carry WM_STATE; the toolkit's hidden leader window does not.
+    ::Window window_of(pid_t pid)
+    {
+        ::Window found = 0;
+        wait_until([&] { return (found = find(DefaultRootWindow(m_display), pid)) != 0; });
+        return found;
+    }
+
+    // Asks the window manager to minimize the window, as its title bar's button does.
+    void minimize(::Window window)
+    {
+        XIconifyWindow(m_display, window, DefaultScreen(m_display));
+        XFlush(m_display);
+    }
+
+    // The window's WM_STATE (NormalState, IconicState), or -1 when it has none.
+    long state(::Window window) { return cardinal(window, "WM_STATE", "WM_STATE").value_or(-1); }
+
+    ::Window active_window()
+    {
+        return cardinal(DefaultRootWindow(m_display), "_NET_ACTIVE_WINDOW", "WINDOW").value_or(0);
+    }
+
+    // Polls until `condition` holds (false after 25 s).
+    static bool wait_until(const std::function<bool()>& condition)
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + 25s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(50ms))
+            if (condition())
+                return true;
+        return false;
+    }
+
+private:
+    std::optional<long> cardinal(::Window window, const char* property, const char* type)
+    {
+        Atom actual_type;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::optional<long> value;
+        if (XGetWindowProperty(m_display, window, XInternAtom(m_display, property, False), 0, 1, False,
+                               XInternAtom(m_display, type, False), &actual_type, &format, &count, &after, &data)
+                == Success
+            && data && count == 1 && format == 32)
+            value = *reinterpret_cast<long*>(data);
+        if (data)
+            XFree(data);
+        return value;
+    }
+
+    ::Window find(::Window parent, pid_t pid)
+    {
+        if (cardinal(parent, "_NET_WM_PID", "CARDINAL") == pid && state(parent) != -1)
+            return parent;
+        ::Window root_return, parent_return, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(m_display, parent, &root_return, &parent_return, &children, &count))
+            return 0;
+        ::Window found = 0;
+        for (unsigned int i = 0; i < count && !found; ++i)
+            found = find(children[i], pid);
+        if (children)
+            XFree(children);
+        return found;
+    }
+
+    Display* m_display;
+};
+
 class DataStoreEngine : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -139,36 +251,52 @@ protected:
     // One start of the shell, to its end and the end of its engine processes.
     Outcome start(const Start& how, std::map<std::string, std::string> environment = {})
     {
+        return finish(launch(how, std::move(environment)));
+    }
+
+    Running launch(const Start& how, std::map<std::string, std::string> environment = {})
+    {
         for (auto [name, folder] : { std::pair { "HOME", "home" }, { "XDG_DATA_HOME", "data" },
                                      { "XDG_CACHE_HOME", "cache" }, { "XDG_CONFIG_HOME", "config" } })
             environment.try_emplace(name, (root / folder).string());
         // The update service checks a feed that nobody serves.
         environment.try_emplace("ORQ_UPDATE_FEED",
                                 "https://127.0.0.1:" + std::to_string(test::closed_local_port()) + "/latest.json");
-        fs::path result = root / ("result-" + std::to_string(++m_starts));
-        fs::path errors = root / ("stderr-" + std::to_string(m_starts));
+        Running running;
+        running.result = root / ("result-" + std::to_string(++m_starts));
+        running.errors = root / ("stderr-" + std::to_string(m_starts));
         std::vector<std::string> arguments { DATA_STORE_SHELL, "--proxy", sites.proxy().url(), "--page", how.page,
-                                             "--step", how.step, "--result", result.string(), "--quit", how.quit };
+                                             "--step", how.step, "--result", running.result.string(), "--quit",
+                                             how.quit };
         for (auto& trust : trusted)
             arguments.insert(arguments.end(), { "--trust", trust });
         arguments.insert(arguments.end(), how.window_options.begin(), how.window_options.end());
         if (how.read_only)
             arguments.insert(arguments.end(), { "--read-only", how.read_only->string() });
+        arguments.insert(arguments.end(), { "--linger-ms", std::to_string(how.linger_ms) });
+        running.launched = std::chrono::steady_clock::now();
+        running.pid = spawn(arguments, environment, running.errors);
+        return running;
+    }
 
-        pid_t pid = spawn(arguments, environment, errors);
+    // Waits for the start to end by itself, then for its engine processes.
+    Outcome finish(const Running& running)
+    {
         Outcome outcome;
-        std::set<pid_t> seen { pid };
+        std::set<pid_t> seen { running.pid };
         int status = 0;
         auto deadline = std::chrono::steady_clock::now() + 90s;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
+        while (waitpid(running.pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
+                kill(running.pid, SIGKILL);
+                waitpid(running.pid, &status, 0);
                 break;
             }
-            seen.merge(process_tree(pid));
+            seen.merge(process_tree(running.pid));
             std::this_thread::sleep_for(50ms);
         }
+        outcome.took
+            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - running.launched);
         if (WIFEXITED(status))
             outcome.status = WEXITSTATUS(status);
         // The engine's own processes; a session bus that the desktop libraries
@@ -184,8 +312,8 @@ protected:
         outcome.engine_ended = left.empty();
         for (pid_t each : left)
             outcome.error_output += "still running: " + std::to_string(each) + " " + names[each] + "\n";
-        outcome.result = read_text(result);
-        outcome.error_output = read_text(errors) + outcome.error_output;
+        outcome.result = read_text(running.result);
+        outcome.error_output = read_text(running.errors) + outcome.error_output;
         return outcome;
     }
 
@@ -238,6 +366,26 @@ protected:
     {
         auto requests = sites.requests(APP, "/");
         return requests.empty() ? "no request" : requests.back().header("Cookie").value_or("");
+    }
+
+    // Waits until a start that runs on has answered its step; the answer.
+    static std::string answer_of(const Running& running)
+    {
+        std::string answer;
+        Desktop::wait_until([&] { return !(answer = read_text(running.result)).empty(); });
+        return answer;
+    }
+
+    // The shell's own files in its folders (the web engine's store left out), with
+    // the time each last changed.
+    std::map<fs::path, fs::file_time_type> shell_files() const
+    {
+        std::map<fs::path, fs::file_time_type> files;
+        for (auto& folder : { app_data(), app_cache() })
+            for (auto& entry : fs::directory_iterator(folder))
+                if (entry.path().filename() != "WebKit")
+                    files[entry.path()] = entry.last_write_time();
+        return files;
     }
 
     // Files below `folder`, as paths relative to it.
@@ -352,13 +500,15 @@ TEST_F(DataStoreEngine, IncognitoKeepsNothingAndWritesNothing)
     EXPECT_EQ(cookies_sent(), "");
     EXPECT_EQ(second.result, "null");
 
-    // Only the shell's own small files appeared (the window state, and the fetch
-    // component's cookie jar among the caches); no web data at all.
+    // Only the shell's own small files appeared (the window state, the lock of the
+    // running shell, and the fetch component's cookie jar among the caches); no web
+    // data at all.
     auto after_data = files_below(root / "data");
     std::set<std::string> added(after_data.begin(), after_data.end());
     for (auto& file : before_data)
         added.erase(file);
-    EXPECT_EQ(added, (std::set<std::string> { std::string(BUNDLE) + "/.window-state.json" }));
+    EXPECT_EQ(added,
+              (std::set<std::string> { std::string(BUNDLE) + "/.window-state.json", std::string(BUNDLE) + "/.lock" }));
     EXPECT_FALSE(fs::exists(app_cache() / "WebKit"));
     for (auto& file : files_below(root / "cache"))
         EXPECT_TRUE(file == std::string(BUNDLE) + "/.cookies" || file.starts_with("mesa_shader_cache")
@@ -483,6 +633,152 @@ TEST_F(DataStoreEngine, IncognitoWindowsNeverShareTheApplicationsStore)
         }
         EXPECT_EQ(lines_said(outcome, "web view data: ").size(), each.in_memory_said) << outcome.error_output;
     }
+}
+
+// --- one running shell per user --------------------------------------------------------
+
+// A start that found the shell running: ended by itself with `status`, without a web
+// engine of its own or a step run, and, with a bus, without an update check.
+void expect_ended_without_running(const Outcome& outcome, int status)
+{
+    EXPECT_EQ(outcome.status, status) << outcome.error_output;
+    EXPECT_EQ(outcome.result, "") << "the second start ran its step";
+    EXPECT_EQ(outcome.error_output.find("data_store_shell: web context"), std::string::npos) << outcome.error_output;
+    EXPECT_EQ(outcome.error_output.find("orq-update"), std::string::npos) << outcome.error_output;
+    std::printf("the second start ended after %lld ms\n", static_cast<long long>(outcome.took.count()));
+}
+
+class OneShell : public DataStoreEngine {
+protected:
+    void SetUp() override
+    {
+        DataStoreEngine::SetUp();
+        bus = std::make_unique<test::SessionBus>(root);
+        ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
+        session = { { "DBUS_SESSION_BUS_ADDRESS", bus->address() } };
+    }
+
+    // What the first start stored is there for the next one: the item, and the
+    // cookies with a lifetime.
+    void expect_kept_by_a_later_start()
+    {
+        sites.server(APP).clear_requests();
+        auto later = start({ .step = "read", .window_options = {} }, session);
+        expect_clean_end(later);
+        EXPECT_EQ(later.result, R"("yes")");
+        EXPECT_EQ(cookies_sent(), "kept=1; late=1");
+    }
+
+    // Whether a process holds the shell's name on the bus.
+    bool name_owned()
+    {
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            bus->address().c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                 | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!connection)
+            return false;
+        GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner",
+                                                      g_variant_new("(s)", BUNDLE), G_VARIANT_TYPE("(b)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        gboolean owned = FALSE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        g_object_unref(connection);
+        return owned;
+    }
+
+    std::unique_ptr<test::SessionBus> bus;
+    std::map<std::string, std::string> session;
+};
+
+TEST_F(OneShell, ASecondStartBringsTheFirstForwardAndEnds)
+{
+    auto first = launch({ .step = "write", .window_options = {}, .quit = "none" }, session);
+    ASSERT_EQ(answer_of(first), R"("written")");
+    Desktop desktop;
+    ::Window window = desktop.window_of(first.pid);
+    ASSERT_NE(window, 0u) << "the first start shows no window";
+    desktop.minimize(window);
+    ASSERT_TRUE(Desktop::wait_until([&] { return desktop.state(window) == IconicState; }));
+    auto files = shell_files();
+
+    auto second = start({ .step = "read", .window_options = {} }, session);
+    expect_ended_without_running(second, 0);
+    // The first start's window is back, in front, with the focus.
+    EXPECT_TRUE(Desktop::wait_until([&] { return desktop.state(window) == NormalState; }));
+    EXPECT_TRUE(Desktop::wait_until([&] { return desktop.active_window() == window; }));
+    EXPECT_EQ(shell_files(), files) << "the second start wrote in the shell's folders";
+
+    kill(first.pid, SIGTERM);
+    expect_clean_end(finish(first));
+    expect_kept_by_a_later_start();
+}
+
+TEST_F(OneShell, OfTwoStartsAtOnceOneRuns)
+{
+    Running starts[] = { launch({ .step = "write", .window_options = {}, .quit = "none" }, session),
+                         launch({ .step = "write", .window_options = {}, .quit = "none" }, session) };
+    ASSERT_TRUE(Desktop::wait_until([&] { return has_ended(starts[0].pid) || has_ended(starts[1].pid); }))
+        << "both starts run";
+    bool first_ended = has_ended(starts[0].pid);
+    Running& ended = starts[first_ended ? 0 : 1];
+    Running& runs = starts[first_ended ? 1 : 0];
+
+    expect_ended_without_running(finish(ended), 0);
+    EXPECT_EQ(answer_of(runs), R"("written")");
+    kill(runs.pid, SIGTERM);
+    expect_clean_end(finish(runs));
+    expect_kept_by_a_later_start();
+}
+
+TEST_F(OneShell, AStartWhileTheFirstQuitsRunsOnceTheFirstIsGone)
+{
+    // The first start's process lasts a while after its quit, as one with more to
+    // do at exit would; the next start comes in that time.
+    auto first = launch({ .step = "write", .window_options = {}, .quit = "none", .linger_ms = 3000 }, session);
+    ASSERT_EQ(answer_of(first), R"("written")");
+    ASSERT_TRUE(name_owned());
+    kill(first.pid, SIGTERM);
+    // It gives its name back as it begins to quit.
+    ASSERT_TRUE(Desktop::wait_until([&] { return !name_owned(); })) << "the first start did not quit";
+    ASSERT_FALSE(has_ended(first.pid)) << "the first start ended before the second came";
+
+    sites.server(APP).clear_requests();
+    auto second = launch({ .step = "read", .window_options = {} }, session);
+    expect_clean_end(finish(first));
+    auto outcome = finish(second);
+    expect_clean_end(outcome);
+    EXPECT_EQ(outcome.result, R"("yes")");
+    EXPECT_EQ(cookies_sent(), "kept=1; late=1");
+}
+
+TEST_F(OneShell, WithoutABusASecondStartRefusesAndTheFirstRunsOn)
+{
+    session = { { "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string() } };
+    auto first = launch({ .step = "write", .window_options = {}, .quit = "none" }, session);
+    ASSERT_EQ(answer_of(first), R"("written")");
+    auto files = shell_files();
+
+    auto second = start({ .step = "read", .window_options = {} }, session);
+    expect_ended_without_running(second, 1);
+    // One line says why.
+    EXPECT_EQ(std::count(second.error_output.begin(), second.error_output.end(), '\n'), 1) << second.error_output;
+    EXPECT_NE(second.error_output.find("Quillmoor is running already"), std::string::npos) << second.error_output;
+    EXPECT_NE(second.error_output.find("without a session bus"), std::string::npos) << second.error_output;
+    EXPECT_EQ(shell_files(), files);
+
+    Desktop desktop;
+    ::Window window = desktop.window_of(first.pid);
+    EXPECT_EQ(desktop.state(window), NormalState) << "the first start lost its window";
+    EXPECT_FALSE(has_ended(first.pid));
+    kill(first.pid, SIGTERM);
+    expect_clean_end(finish(first));
+    expect_kept_by_a_later_start();
 }
 
 } // namespace

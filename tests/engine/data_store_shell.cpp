@@ -10,7 +10,10 @@
 //          "signedin=alice" in "main", "incognito=1" in the first incognito window,
 //          opens a sign-in popup from "main" at about:blank, and writes each
 //          window's document.cookie to --result, a line "label: cookies" each.
-// Then the shell quits as a user makes it: Ctrl+Q (--quit ctrl-q) or SIGTERM.
+// Then the shell quits as a user makes it: Ctrl+Q (--quit ctrl-q) or SIGTERM; with
+// --quit none it runs on until the test ends it. Each web context it makes is said on
+// standard error ("data_store_shell: web context"). --linger-ms holds the process
+// that long once the shell has quit, as an exit with more to do would.
 //
 // --window LABEL[:incognito] adds a window that the platform opens at start at
 // --page, keeping its data in the application's store (or incognito). --read-only
@@ -18,8 +21,8 @@
 // when that cannot be had the program says why and ends with NO_READ_ONLY_STATUS.
 //
 // data_store_shell --proxy URL --trust HOST=PEM... --page PREFIX --step write|read|share
-//                  --result FILE [--quit ctrl-q|sigterm] [--incognito] [--data-directory DIR]
-//                  [--window LABEL[:incognito]]... [--read-only DIR]
+//                  --result FILE [--quit ctrl-q|sigterm|none] [--linger-ms N] [--incognito]
+//                  [--data-directory DIR] [--window LABEL[:incognito]]... [--read-only DIR]
 
 #include "context/context_thread.h"
 #include "context/generated_context.h"
@@ -39,6 +42,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace qm;
@@ -65,6 +69,7 @@ struct Options {
     std::optional<std::string> data_directory;
     std::vector<ExtraWindow> windows;
     std::optional<std::string> read_only;
+    int linger_ms = 0;
 };
 
 [[noreturn]] void usage(const std::string& problem)
@@ -119,6 +124,8 @@ Options parse(int argc, char** argv)
             options.windows.push_back({ value, incognito });
         } else if (name == "--read-only") {
             options.read_only = value;
+        } else if (name == "--linger-ms") {
+            options.linger_ms = std::stoi(value);
         } else {
             usage("unknown option " + name);
         }
@@ -212,7 +219,7 @@ void run_step(const Options& options)
 
     if (options.quit == "ctrl-q")
         press_key(platform::gtk::testing::gtk_window("main"), GDK_KEY_q, GDK_CONTROL_MASK);
-    else
+    else if (options.quit == "sigterm")
         kill(getpid(), SIGTERM);
 }
 
@@ -228,8 +235,10 @@ int main(int argc, char** argv)
             return NO_READ_ONLY_STATUS;
         }
     }
-    platform::gtk::testing::set_web_context_observer(
-        [&](WebKitWebContext* context) { attach_to_test_sites(context, options); });
+    platform::gtk::testing::set_web_context_observer([&](WebKitWebContext* context) {
+        std::fprintf(stderr, "data_store_shell: web context\n");
+        attach_to_test_sites(context, options);
+    });
 
     context::ShellContext context = context::build_context_on_thread(
         [] { return generated::build_context(generated::embedded_asset_table()); });
@@ -252,5 +261,7 @@ int main(int argc, char** argv)
 
     auto backend = platform::gtk::make_backend();
     (void)backend->post([&] { run_step(options); });
-    shell::end_process(shell::run_shell(std::move(context), std::move(backend)));
+    int status = shell::run_shell(std::move(context), std::move(backend));
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.linger_ms));
+    shell::end_process(status);
 }

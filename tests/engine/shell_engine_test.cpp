@@ -37,6 +37,11 @@ constexpr const char* FIRST_RUN_URL
 class WatchedBackend final : public Backend {
 public:
     explicit WatchedBackend(std::unique_ptr<Backend> inner) : m_inner(std::move(inner)) {}
+    BusName register_application(const std::string& application_id) override
+    {
+        return m_inner->register_application(application_id);
+    }
+    void unregister_application() override { m_inner->unregister_application(); }
     Result<void> attach(BackendHost& host) override
     {
         s_host = &host;

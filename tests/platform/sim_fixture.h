@@ -6,8 +6,11 @@
 #include "platform/app.h"
 #include "platform/core.h"
 #include "platform/sim/sim_backend.h"
+#include "support/temp_dir.h"
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,32 @@ inline context::WindowSettings window_settings(std::string label, bool create)
     settings.create = create;
     return settings;
 }
+
+// The per-user data and caches folders (XDG_DATA_HOME, XDG_CACHE_HOME) in a folder
+// of the test's own, "data" and "cache" under `temp`, while this lives.
+class PrivateUserFolders {
+public:
+    PrivateUserFolders()
+    {
+        for (auto [name, folder] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}}) {
+            const char* value = std::getenv(name);
+            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            setenv(name, (temp.path() / folder).c_str(), 1);
+        }
+    }
+    ~PrivateUserFolders()
+    {
+        for (auto& [name, value] : m_saved)
+            value ? (void)setenv(name, value->c_str(), 1) : (void)unsetenv(name);
+    }
+    PrivateUserFolders(const PrivateUserFolders&) = delete;
+    PrivateUserFolders& operator=(const PrivateUserFolders&) = delete;
+
+    test::TempDir temp;
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
+};
 
 // Owns the backend until build() hands it over; `sim` stays valid for the test.
 struct SimApp {

@@ -29,21 +29,6 @@ constexpr const char* IDENTIFIER = "com.example.quillmoor-test";  // make_contex
 
 class WindowWebData : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (auto [name, folder] : { std::pair { "XDG_DATA_HOME", "data" }, { "XDG_CACHE_HOME", "cache" } }) {
-            const char* value = std::getenv(name);
-            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-            setenv(name, (temp.path() / folder).c_str(), 1);
-        }
-    }
-
-    void TearDown() override
-    {
-        for (auto& [name, value] : m_saved)
-            value ? (void)setenv(name, value->c_str(), 1) : (void)unsetenv(name);
-    }
-
     // The store the backend is asked for when the application, named by `identifier`,
     // builds a window from these settings.
     std::optional<WebDataStore> store_for(const context::WindowSettings& settings,
@@ -62,10 +47,8 @@ protected:
         return window ? std::optional(window->spec.web_data) : std::nullopt;
     }
 
-    test::TempDir temp;
-
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
+    testing::PrivateUserFolders folders;
+    const test::TempDir& temp = folders.temp;
 };
 
 TEST_F(WindowWebData, TheApplicationPicksTheStoreFromTheSettings)

@@ -125,6 +125,17 @@ TEST_F(ShellOnSim, ACachesFolderThatCannotBeMadeDoesNotEndTheStartUp)
     EXPECT_EQ(said.rfind("http cookie jar: cannot create \"" + (root() / "cache-file").string(), 0), 0u) << said;
 }
 
+TEST_F(ShellOnSim, ASecondStartHandsOverAndEndsWithoutTouchingTheFolders)
+{
+    auto backend = std::make_unique<sim::SimBackend>();
+    backend->bus_answers = {platform::BusName::HandedOver};
+    EXPECT_EQ(run_shell(shipped_context(), std::move(backend)), 0);
+    // Nothing made in the data or caches folders: no lock, no first-run marker, no
+    // cookie jar (the HTTP fetch component never initialised).
+    EXPECT_FALSE(fs::exists(root() / "data"));
+    EXPECT_FALSE(fs::exists(root() / "cache"));
+}
+
 TEST_F(ShellOnSim, NoMainWindowSettingsIsFatalBeforeAnyWindowOrMenu)
 {
     context::ShellContext context = context_without_updater();

@@ -67,27 +67,42 @@ bool window_manager_running(const std::string& display_name)
     return found;
 }
 
+// Starts a server that writes one line to the descriptor it is told, once it
+// accepts clients: `argv` names that descriptor where "{fd}" stands. Answers the
+// line (empty when none came).
+std::string start_server(std::vector<std::string> argv, pid_t& pid)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    // Made before fork: the child may not allocate.
+    for (auto& argument : argv)
+        if (auto at = argument.find("{fd}"); at != std::string::npos)
+            argument.replace(at, 4, std::to_string(fds[1]));
+    std::vector<const char*> pointers;
+    for (auto& argument : argv)
+        pointers.push_back(argument.c_str());
+    pointers.push_back(nullptr);
+    pid = fork();
+    if (pid == 0)
+        exec_quietly(pointers.data(), fds[1]);
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    close(fds[0]);
+    return line;
+}
+
 } // namespace
 
 XServer::XServer()
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return;
-    // Made before fork: the child may not allocate.
-    std::string fd_text = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1920x1080x24",
-                          "-nolisten", "tcp", "-noreset", nullptr};
-    m_pid = fork();
-    if (m_pid == 0)
-        exec_quietly(argv, fds[1]);
-    close(fds[1]);
-    // Xvfb writes the display number once it accepts clients.
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n')
-        number += c;
-    close(fds[0]);
+    // Xvfb writes the display number.
+    std::string number = start_server({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1920x1080x24", "-nolisten",
+                                       "tcp", "-noreset"},
+                                      m_pid);
     if (!number.empty())
         m_display = ":" + number;
 }
@@ -123,6 +138,23 @@ WindowManager::WindowManager(const std::string& display, const std::filesystem::
 }
 
 WindowManager::~WindowManager()
+{
+    stop(m_pid);
+}
+
+SessionBus::SessionBus(const std::filesystem::path& folder)
+{
+    auto config = folder / "session-bus.xml";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                             "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    m_address = start_server({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address={fd}"},
+                             m_pid);
+}
+
+SessionBus::~SessionBus()
 {
     stop(m_pid);
 }

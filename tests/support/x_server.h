@@ -1,7 +1,7 @@
 #pragma once
 // A private desktop for programs that open windows: an X server (Xvfb on the first
-// free display, without TCP) and a window manager (openbox; maximize, full screen
-// and size hints need one). Each is stopped when its object goes.
+// free display, without TCP), a window manager (openbox; maximize, full screen and
+// size hints need one) and a session bus. Each is stopped when its object goes.
 
 #include <filesystem>
 #include <string>
@@ -38,6 +38,25 @@ public:
 private:
     pid_t m_pid = -1;
     bool m_running = false;
+};
+
+// A session bus of its own (dbus-daemon), where programs given its address meet as
+// on a desktop. It starts no services on demand: what the programs ask of a desktop
+// beyond the bus (accessibility, portals) is not there, and nothing outlives it.
+class SessionBus {
+public:
+    // Its configuration is written into `folder`.
+    explicit SessionBus(const std::filesystem::path& folder);
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+
+    // The value for DBUS_SESSION_BUS_ADDRESS, or empty when the bus did not start.
+    const std::string& address() const { return m_address; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_address;
 };
 
 } // namespace qm::test

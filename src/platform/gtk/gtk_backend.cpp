@@ -173,6 +173,7 @@ GtkBackend::GtkBackend() : m_tasks(std::make_shared<TaskQueue>())
 
 GtkBackend::~GtkBackend()
 {
+    unregister_application();
     for (guint source : m_signal_sources)
         g_source_remove(source);
     pthread_sigmask(SIG_SETMASK, &m_signal_mask_before, nullptr);

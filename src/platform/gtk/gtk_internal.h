@@ -94,6 +94,8 @@ public:
     GtkBackend();
     ~GtkBackend() override;
 
+    BusName register_application(const std::string& application_id) override;
+    void unregister_application() override;
     Result<void> attach(BackendHost& host) override;
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) override;
     Result<void> set_menu(const Menu& menu) override;
@@ -137,6 +139,11 @@ public:
     // Gives a new window the application's icon, if it is scaled already; a window
     // made before that gets it when it is.
     void give_window_icon(GtkWindow* window) const;
+
+    // The registered application's side of a later start's activation
+    // (gtk_instance.cpp): the launch tokens come first, then the activation itself.
+    void take_activation_tokens(GVariant* platform_data);
+    void application_activated();
 
 private:
     // A call waiting for the core's answer: a scheme request (answered with an HTTP
@@ -184,6 +191,9 @@ private:
     std::shared_ptr<const IconList> m_icons;  // null until scaled
     std::thread m_icon_worker;
     std::vector<std::pair<WebDataStore, GRef<WebKitWebContext>>> m_web_contexts;
+    // Holds the application's name on the session bus while registered.
+    GApplication* m_application = nullptr;
+    Activation m_activation;  // the tokens of the activation being delivered
 };
 
 // The backend attached to this process's display, or null.
@@ -211,6 +221,10 @@ void finish_response(WebKitURISchemeRequest* request, guint status, std::string_
 // Ends a request as a network error: the page learns nothing but that it failed.
 void finish_unreachable(WebKitURISchemeRequest* request);
 std::string percent_decoded(std::string_view text);
+
+// Shows, raises and focuses a window for a later start (gtk_instance.cpp), at the
+// time of that start's launch when its launcher told it, else at the X server's now.
+void present_for_activation(GtkWindow* window, const Activation& activation);
 
 // Media requests (gtk_media.cpp): asks the core per kind, combines, prompts.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);

@@ -519,6 +519,17 @@ public:
         return success();
     }
 
+    Result<void> bring_to_front(const Activation& activation) override
+    {
+        QM_TRY_VOID(live());
+        m_state->visible_requested = true;
+        m_state->focus_requested = true;
+        // A page's window that has not appeared yet appears focused when it does.
+        if (!m_state->awaiting_ready_to_show)
+            present_for_activation(m_state->window, activation);
+        return success();
+    }
+
 private:
     Result<void> live() const
     {

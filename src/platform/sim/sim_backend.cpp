@@ -31,6 +31,7 @@ const char* op_name(SimOp op)
     case SimOp::SetFullscreen: return "set_fullscreen";
     case SimOp::Show: return "show";
     case SimOp::SetFocus: return "set_focus";
+    case SimOp::BringToFront: return "bring_to_front";
     }
     return "?";
 }
@@ -174,6 +175,16 @@ public:
         return success();
     }
 
+    Result<void> bring_to_front(const Activation& activation) override
+    {
+        QM_TRY_VOID(check(SimOp::BringToFront));
+        m_window.brought_to_front.push_back(activation);
+        m_window.minimized = false;
+        m_window.visible = true;
+        m_backend.focus(m_window, true);
+        return success();
+    }
+
 private:
     Result<void> check(SimOp op)
     {
@@ -209,6 +220,21 @@ SimBackend::~SimBackend() = default;
 void SimBackend::set_monitors(std::vector<Monitor> monitors)
 {
     m_monitors = std::move(monitors);
+}
+
+BusName SimBackend::register_application(const std::string& application_id)
+{
+    registered_ids.push_back(application_id);
+    if (bus_answers.empty())
+        return BusName::Owned;
+    BusName answer = bus_answers.front();
+    bus_answers.pop_front();
+    return answer;
+}
+
+void SimBackend::unregister_application()
+{
+    ++unregister_count;
 }
 
 Result<void> SimBackend::attach(BackendHost& host)
@@ -620,6 +646,12 @@ bool SimBackend::choose_predefined(PredefinedKind kind)
 void SimBackend::request_quit(int code)
 {
     m_host->quit_requested(code);
+    drain();
+}
+
+void SimBackend::activate_from_another_start(Activation activation)
+{
+    m_host->activated(activation);
     drain();
 }
 

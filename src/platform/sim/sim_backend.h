@@ -41,6 +41,7 @@ enum class SimOp {
     SetFullscreen,
     Show,
     SetFocus,
+    BringToFront,
 };
 
 // What the simulated platform knows of one window: how it was asked for, what its
@@ -80,6 +81,7 @@ struct SimWindow {
     bool resizable = true;
     bool focused = false;
     bool destroyed = false;
+    std::vector<Activation> brought_to_front;  // every bring_to_front(), in order
     // The geometry to go back to when leaving maximized or full-screen mode.
     PhysicalSize restored_size;
     PhysicalPosition restored_position;
@@ -126,6 +128,8 @@ public:
     // Chooses a predefined item (Quit quits, Close Window closes the focused window).
     bool choose_predefined(PredefinedKind kind);
     void request_quit(int exit_code = 0);
+    // A later start of the application handed over to this one.
+    void activate_from_another_start(Activation activation = {});
 
     // Window actions of the user (each reports the window event the core would get).
     void user_move(const std::string& label, int32_t x, int32_t y);
@@ -141,12 +145,16 @@ public:
     void fail_next_window_creation(std::string message = "simulated window creation failure");
     void fail_next_set_menu(std::string message = "simulated menu failure");
     void fail_open_with_system(bool fail) { m_fail_open = fail; }
+    // What register_application() answers, oldest first; Owned once none are left.
+    std::deque<BusName> bus_answers;
 
     // --- records -------------------------------------------------------------------
     SimWindow* window(const std::string& label);           // newest window with the label
     const std::vector<std::unique_ptr<SimWindow>>& created_windows() const { return m_windows; }
     std::vector<std::string> opened_with_system;
     std::vector<std::string> closed_windows;
+    std::vector<std::string> registered_ids;  // every register_application()
+    int unregister_count = 0;
     std::optional<Menu> menu;                               // the last menu set
     int set_menu_count = 0;
     bool quit_called = false;
@@ -154,6 +162,8 @@ public:
     bool ready = false;
 
     // Backend
+    BusName register_application(const std::string& application_id) override;
+    void unregister_application() override;
     Result<void> attach(BackendHost& host) override;
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) override;
     Result<void> set_menu(const Menu& menu) override;

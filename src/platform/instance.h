@@ -1,0 +1,75 @@
+#pragma once
+// One running copy of the application per user. Two copies on one data folder run
+// two web engines on one store, and two update services on one bundle: what one of
+// them stores can be lost. So a start first takes the application's name on the
+// session bus (the backend's part), where a later start finds the running copy and
+// asks it to bring its window forward; and it locks a file in the data folder, which
+// decides where the bus cannot: without a session bus, or when the copy that runs
+// belongs to another session, whose bus this start does not see.
+
+#include "platform/app.h"
+#include "platform/backend.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace qm::platform::detail {
+
+// The lock file in the application's data folder. It stays when the copy ends: a
+// file removed while another start waits for its lock would let a third start lock
+// a new file beside them.
+inline constexpr std::string_view INSTANCE_LOCK_FILE = ".lock";
+
+// A holder of the lock on the data folder (an advisory lock on the open lock file,
+// which the system lets go of when the process ends in any way). The lock belongs
+// to the process: applications built one after another in one process (as tests
+// build them) share it, and the process lets go of it when its last holder goes.
+class InstanceLock {
+public:
+    InstanceLock() = default;
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+    bool held() const { return !m_file.empty(); }
+
+    enum class Attempt {
+        Taken,
+        Busy,         // another open file holds it: a copy runs, or is ending
+        Unavailable,  // the file cannot be had, or cannot be locked
+    };
+    // Takes the lock on `file` (made if missing) into `lock`, or one more hold of
+    // it when this process has it already.
+    static Attempt try_take(const std::filesystem::path& file, InstanceLock& lock);
+
+private:
+    void let_go();
+    std::filesystem::path m_file;
+};
+
+struct InstanceTimings {
+    // A copy that quits lets go of its name first and of the lock when its process
+    // ends: a held lock is waited for this long before the start is refused.
+    std::chrono::milliseconds lock_wait{5000};
+    // A copy that holds the name but does not answer is asked again this long.
+    std::chrono::milliseconds answer_wait{10000};
+    std::chrono::milliseconds retry_interval{100};
+};
+
+// What a start may do: run (with the lock, when the folder can hold one), or end.
+struct InstanceClaim {
+    std::optional<SecondStart> second_start;
+    InstanceLock lock;
+};
+
+// Decides whether this start runs the application `product_name` with the bundle
+// identifier `identifier` and the data folder `data_folder`. A folder that cannot
+// hold a lock (none found, read-only, not creatable) does not stop the start.
+InstanceClaim claim_instance(Backend& backend, std::string_view product_name, std::string_view identifier,
+                             const Result<std::filesystem::path>& data_folder, const InstanceTimings& timings = {});
+
+} // namespace qm::platform::detail
