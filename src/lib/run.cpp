@@ -45,17 +45,6 @@ void check_for_leaks()
     std::abort();
 }
 
-// A start that found the shell running already: ended here, with status 0 when
-// the running copy came to the front, else with its reason on standard error.
-int end_second_start(const platform::SecondStart& second_start)
-{
-    if (second_start.kind == platform::SecondStart::Kind::HandedOver)
-        return 0;
-    std::fprintf(stderr, "%s\n", second_start.reason.c_str());
-    std::fflush(stderr);
-    return SECOND_START_REFUSED_STATUS;
-}
-
 } // namespace
 
 bool updater_enabled(const context::ComponentSettings& settings)
@@ -99,8 +88,6 @@ int run_shell(context::ShellContext context, std::unique_ptr<platform::Backend> 
     auto app = build_shell(std::move(context), std::move(backend));
     if (!app)
         fail_build(app.error());
-    if (const auto& second_start = app->second_start())
-        return end_second_start(*second_start);
     return app->run(on_run_event);
 }
 

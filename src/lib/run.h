@@ -13,9 +13,6 @@
 namespace qm::shell {
 
 inline constexpr std::string_view BUILD_FAILURE_MESSAGE = "error while building the desktop shell";
-// The exit status of a start that found the shell running already but could not
-// hand over to it (one that did hand over ends with 0).
-inline constexpr int SECOND_START_REFUSED_STATUS = 1;
 
 // Whether the update service runs: the component settings hold an "updater"
 // section, whatever it contains.
@@ -35,8 +32,7 @@ Result<platform::App> build_shell(context::ShellContext context, std::unique_ptr
 
 // Everything after the context exists: builds the application (a failure is fatal)
 // and runs the event loop; answers the loop's exit status. A start that finds the
-// shell running already runs nothing: it answers 0 when the running copy came to
-// the front, else SECOND_START_REFUSED_STATUS with its reason on standard error.
+// shell running already runs nothing (platform::App::run says what it answers).
 // Main thread only.
 int run_shell(context::ShellContext context, std::unique_ptr<platform::Backend> backend);
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <set>
 
 namespace qm::platform {
@@ -129,6 +130,19 @@ const std::string& AppHandle::invoke_key() const
     return m_core->invoke_key;
 }
 
+namespace {
+
+int end_second_start(const SecondStart& second_start)
+{
+    if (second_start.kind == SecondStart::Kind::HandedOver)
+        return 0;
+    std::fprintf(stderr, "%s\n", second_start.reason.c_str());
+    std::fflush(stderr);
+    return SECOND_START_REFUSED_STATUS;
+}
+
+} // namespace
+
 App::App(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
 
 AppHandle App::handle() const
@@ -144,7 +158,7 @@ const std::optional<SecondStart>& App::second_start() const
 int App::run(RunEventHandler handler)
 {
     if (m_core->second_start)
-        return m_core->second_start->kind == SecondStart::Kind::HandedOver ? 0 : 1;
+        return end_second_start(*m_core->second_start);
     m_core->run_handler = std::move(handler);
     m_core->main_thread = std::this_thread::get_id();
     int exit_code = m_core->backend->run();

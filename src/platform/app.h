@@ -100,6 +100,10 @@ private:
     std::shared_ptr<detail::AppCore> m_core;
 };
 
+// The exit status of a start that found the application running already but could not
+// hand over to it (one that did hand over ends with 0).
+inline constexpr int SECOND_START_REFUSED_STATUS = 1;
+
 // A start that found the application running already for this user
 // (AppBuilder::single_instance): it ends without running.
 struct SecondStart {
@@ -119,7 +123,9 @@ public:
     // initialised nothing, and run() ends at once without a loop or run events.
     const std::optional<SecondStart>& second_start() const;
     // Runs the event loop on the calling (main) thread until the application exits;
-    // every run event reaches the handler. Answers the loop's exit status.
+    // every run event reaches the handler. Answers the loop's exit status. A second
+    // start runs no loop: it answers 0 when the running copy came to the front, else
+    // says why on standard error and answers SECOND_START_REFUSED_STATUS.
     int run(RunEventHandler handler);
 
 private:
