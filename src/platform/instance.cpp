@@ -1,5 +1,6 @@
 #include "platform/instance.h"
 
+#include "base/unique_fd.h"
 #include "platform/core.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <sys/file.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 namespace qm::platform::detail {
@@ -31,7 +31,7 @@ int open_lock_file(const std::filesystem::path& file)
 
 // The locks this process holds: the open lock file and its holders, by file.
 struct ProcessLock {
-    int fd = -1;
+    base::UniqueFd file;
     int holders = 0;
 };
 std::mutex g_process_locks_mutex;
@@ -85,15 +85,12 @@ InstanceLock::Attempt InstanceLock::try_take(const std::filesystem::path& file, 
         std::lock_guard guard(g_process_locks_mutex);
         auto held = g_process_locks.find(file);
         if (held == g_process_locks.end()) {
-            int fd = open_lock_file(file);
-            if (fd < 0)
+            base::UniqueFd opened(open_lock_file(file));
+            if (!opened)
                 return Attempt::Unavailable;
-            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                int error = errno;
-                close(fd);
-                return error == EWOULDBLOCK ? Attempt::Busy : Attempt::Unavailable;
-            }
-            held = g_process_locks.emplace(file, ProcessLock{fd, 0}).first;
+            if (flock(opened.get(), LOCK_EX | LOCK_NB) != 0)
+                return errno == EWOULDBLOCK ? Attempt::Busy : Attempt::Unavailable;
+            held = g_process_locks.emplace(file, ProcessLock{std::move(opened), 0}).first;
         }
         ++held->second.holders;
         taken.m_file = file;
@@ -124,10 +121,8 @@ void InstanceLock::let_go()
         return;
     std::lock_guard guard(g_process_locks_mutex);
     auto found = g_process_locks.find(m_file);
-    if (found != g_process_locks.end() && --found->second.holders == 0) {
-        close(found->second.fd);
+    if (found != g_process_locks.end() && --found->second.holders == 0)
         g_process_locks.erase(found);
-    }
     m_file.clear();
 }
 

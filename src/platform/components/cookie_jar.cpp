@@ -1,5 +1,7 @@
 #include "platform/components/cookie_jar.h"
 
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,22 +32,6 @@ Error jar_error(std::string_view what, const std::filesystem::path& path, const 
     return Error(std::string(WHERE) + std::string(what) + " " + quoted(path) + ": " + reason);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 bool is_read_only_error(int error)
 {
     return error == EROFS || error == EACCES || error == EPERM || error == ETXTBSY;
@@ -72,7 +58,7 @@ bool is_cookie_file_line(std::string_view line)
 }
 
 // The whole file, when it is a regular file of a jar's size.
-Result<std::string> read_jar(const FileDescriptor& file, const std::filesystem::path& path)
+Result<std::string> read_jar(const base::UniqueFd& file, const std::filesystem::path& path)
 {
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
@@ -127,7 +113,7 @@ JarLines split_jar(std::string_view text)
 // The jar file opened for reading and writing, else for reading alone with the reason
 // it cannot be written.
 struct OpenedJar {
-    FileDescriptor file;
+    base::UniqueFd file;
     std::optional<Error> not_writable;
 };
 
@@ -137,14 +123,14 @@ Result<OpenedJar> open_jar_file(const std::filesystem::path& path)
     // O_NONBLOCK a named pipe in the jar's place would hold up the start.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd >= 0)
-        return OpenedJar{FileDescriptor(fd), std::nullopt};
+        return OpenedJar{base::UniqueFd(fd), std::nullopt};
     int write_error = errno;
     if (!is_read_only_error(write_error))
         return jar_error("cannot read", path, std::strerror(write_error));
     Error not_writable = jar_error("cannot write", path, std::strerror(write_error));
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0)
-        return OpenedJar{FileDescriptor(fd), std::move(not_writable)};
+        return OpenedJar{base::UniqueFd(fd), std::move(not_writable)};
     // No jar and none can be made: nothing to read, and writing is what failed.
     if (errno == ENOENT)
         return not_writable;

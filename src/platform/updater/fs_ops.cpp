@@ -269,12 +269,6 @@ Result<void> FsOps::write_entry(struct archive* disk, struct archive* reader, st
     return success();
 }
 
-FolderHandle::~FolderHandle()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 std::error_code FsOps::watch_writeback(const fs::path& dir, WritebackWatch& watch)
 {
     // Opening samples the file system's error state: errors from now on are ours to hear.
@@ -289,7 +283,7 @@ std::error_code FsOps::flush_file_system(const WritebackWatch& watch)
 {
     // One pass and one journal commit for the whole bundle: syncing file by file costs a
     // commit and a cache flush per file, ten times as long for a bundle of 500 entries.
-    return ::syncfs(watch.fd()) == 0 ? std::error_code() : last_error();
+    return ::syncfs(watch.get()) == 0 ? std::error_code() : last_error();
 }
 
 std::error_code FsOps::chmod(const fs::path& path, mode_t mode)

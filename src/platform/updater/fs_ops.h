@@ -10,6 +10,7 @@
 // None of them follows a symbolic link at its last component unless it says so.
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 #include <filesystem>
 #include <optional>
@@ -29,30 +30,12 @@ namespace qm::platform::updater {
 enum class FollowLinks { No, Yes };
 enum class RenameMode { Replace, NoReplace };
 
-// An open folder, closed with its handle. Move-only.
-class FolderHandle {
-public:
-    FolderHandle() = default;
-    explicit FolderHandle(int fd) : m_fd(fd) {}
-    FolderHandle(FolderHandle&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    FolderHandle& operator=(FolderHandle&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    ~FolderHandle();
-    int fd() const { return m_fd; }
+// A folder of a file system, open, through which the writeback errors of that file
+// system since the opening are reported.
+using WritebackWatch = base::UniqueFd;
 
-private:
-    int m_fd = -1;
-};
-
-// A folder of a file system, through which the writeback errors of that file system since
-// the opening are reported.
-using WritebackWatch = FolderHandle;
-
-// A folder held under an exclusive advisory lock (flock) until the handle closes.
-using FolderLock = FolderHandle;
+// A folder held open under an exclusive advisory lock (flock) until it is closed.
+using FolderLock = base::UniqueFd;
 
 class FsOps {
 public:
