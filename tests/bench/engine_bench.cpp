@@ -277,12 +277,6 @@ class Desktop {
 public:
     explicit Desktop(fs::path scratch) : m_scratch(std::move(scratch)) {}
 
-    ~Desktop()
-    {
-        if (m_session_bus > 0)
-            end_tree(m_session_bus, process_tree(m_session_bus));
-    }
-
     // An error message, empty when everything started.
     std::string start(bool with_window_manager, std::vector<std::string> environment)
     {
@@ -297,9 +291,13 @@ public:
             if (!m_window_manager->running())
                 return "openbox did not start";
         }
-        if (!start_session_bus())
+        // Without a session bus, each program would start one of its own through
+        // dbus-launch (and the accessibility bus with it) on its first use of the bus:
+        // work a desktop does once at login, and processes that outlive the run.
+        m_session_bus = std::make_unique<qm::test::SessionBus>(m_scratch);
+        if (m_session_bus->address().empty())
             return "the session bus did not start";
-        m_environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus_address);
+        m_environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_session_bus->address());
         m_environment.push_back("MESA_SHADER_CACHE_DIR=" + (m_scratch / "shader-cache").string());
         return {};
     }
@@ -308,45 +306,12 @@ public:
     const std::vector<std::string>& environment() const { return m_environment; }
 
 private:
-    // A line that a process writes to the pipe `fds[0]` once it is ready.
-    static std::string read_ready_line(int fd)
-    {
-        std::string line;
-        char c;
-        while (read(fd, &c, 1) == 1 && c != '\n')
-            line += c;
-        close(fd);
-        return line;
-    }
-
-    // Without a session bus, each program would start one of its own through
-    // dbus-launch (and the accessibility bus with it) on its first use of the bus:
-    // work a desktop does once at login, and processes that outlive the run.
-    bool start_session_bus()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        fs::path runtime = m_scratch / "runtime";
-        fs::create_directories(runtime);
-        chmod(runtime.c_str(), 0700);
-        auto environment = m_environment;
-        environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-        environment.push_back("HOME=" + m_scratch.string());
-        m_session_bus = spawn({ "dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1]) },
-                              environment, -1, -1, -1, fds[1]);
-        close(fds[1]);
-        m_bus_address = read_ready_line(fds[0]);
-        return !m_bus_address.empty();
-    }
-
     fs::path m_scratch;
     std::vector<std::string> m_environment;
     std::string m_display;
-    std::string m_bus_address;
     std::unique_ptr<qm::test::XServer> m_x_server;
     std::unique_ptr<qm::test::WindowManager> m_window_manager;
-    pid_t m_session_bus = -1;
+    std::unique_ptr<qm::test::SessionBus> m_session_bus;
 };
 
 // --- one run of one program -------------------------------------------------------------

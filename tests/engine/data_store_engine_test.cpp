@@ -14,6 +14,7 @@
 
 #include "engine/engine_support.h"
 #include "support/namespaces.h"
+#include "support/x_desktop.h"
 #include "support/x_server.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,6 @@
 #include <functional>
 #include <set>
 #include <sstream>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sys/prctl.h>
@@ -128,89 +128,15 @@ bool has_ended(pid_t pid)
     return end_of_name == std::string::npos || stat.substr(end_of_name + 2, 1) == "Z";
 }
 
-// The shell's windows as the window manager shows them, through a connection of the
-// test's own to the display.
-class Desktop {
-public:
-    Desktop() : m_display(XOpenDisplay(bench().display.c_str())) {}
-    ~Desktop()
-    {
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-    Desktop(const Desktop&) = delete;
-    Desktop& operator=(const Desktop&) = delete;
-
-    // The managed top-level window of process `pid` (0 when none). Managed windows
-    // carry WM_STATE; the toolkit's hidden leader window does not.
-    ::Window window_of(pid_t pid)
-    {
-        ::Window found = 0;
-        wait_until([&] { return (found = find(DefaultRootWindow(m_display), pid)) != 0; });
-        return found;
-    }
-
-    // Asks the window manager to minimize the window, as its title bar's button does.
-    void minimize(::Window window)
-    {
-        XIconifyWindow(m_display, window, DefaultScreen(m_display));
-        XFlush(m_display);
-    }
-
-    // The window's WM_STATE (NormalState, IconicState), or -1 when it has none.
-    long state(::Window window) { return cardinal(window, "WM_STATE", "WM_STATE").value_or(-1); }
-
-    ::Window active_window()
-    {
-        return cardinal(DefaultRootWindow(m_display), "_NET_ACTIVE_WINDOW", "WINDOW").value_or(0);
-    }
-
-    // Polls until `condition` holds (false after 25 s).
-    static bool wait_until(const std::function<bool()>& condition)
-    {
-        for (auto deadline = std::chrono::steady_clock::now() + 25s; std::chrono::steady_clock::now() < deadline;
-             std::this_thread::sleep_for(50ms))
-            if (condition())
-                return true;
-        return false;
-    }
-
-private:
-    std::optional<long> cardinal(::Window window, const char* property, const char* type)
-    {
-        Atom actual_type;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::optional<long> value;
-        if (XGetWindowProperty(m_display, window, XInternAtom(m_display, property, False), 0, 1, False,
-                               XInternAtom(m_display, type, False), &actual_type, &format, &count, &after, &data)
-                == Success
-            && data && count == 1 && format == 32)
-            value = *reinterpret_cast<long*>(data);
-        if (data)
-            XFree(data);
-        return value;
-    }
-
-    ::Window find(::Window parent, pid_t pid)
-    {
-        if (cardinal(parent, "_NET_WM_PID", "CARDINAL") == pid && state(parent) != -1)
-            return parent;
-        ::Window root_return, parent_return, *children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(m_display, parent, &root_return, &parent_return, &children, &count))
-            return 0;
-        ::Window found = 0;
-        for (unsigned int i = 0; i < count && !found; ++i)
-            found = find(children[i], pid);
-        if (children)
-            XFree(children);
-        return found;
-    }
-
-    Display* m_display;
-};
+// Polls until `condition` holds (false after 25 s).
+bool wait_until(const std::function<bool()>& condition)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + 25s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms))
+        if (condition())
+            return true;
+    return false;
+}
 
 class DataStoreEngine : public ::testing::Test {
 protected:
@@ -372,7 +298,7 @@ protected:
     static std::string answer_of(const Running& running)
     {
         std::string answer;
-        Desktop::wait_until([&] { return !(answer = read_text(running.result)).empty(); });
+        wait_until([&] { return !(answer = read_text(running.result)).empty(); });
         return answer;
     }
 
@@ -700,18 +626,20 @@ TEST_F(OneShell, ASecondStartBringsTheFirstForwardAndEnds)
 {
     auto first = launch({ .step = "write", .window_options = {}, .quit = "none" }, session);
     ASSERT_EQ(answer_of(first), R"("written")");
-    Desktop desktop;
-    ::Window window = desktop.window_of(first.pid);
+    test::XDesktop desktop(bench().display);
+    test::XWindowId window = desktop.wait_for_window(first.pid, 25s);
     ASSERT_NE(window, 0u) << "the first start shows no window";
+    // Minimized by the window manager, once it manages the window.
+    ASSERT_TRUE(wait_until([&] { return desktop.state(window) == NormalState; }));
     desktop.minimize(window);
-    ASSERT_TRUE(Desktop::wait_until([&] { return desktop.state(window) == IconicState; }));
+    ASSERT_TRUE(wait_until([&] { return desktop.state(window) == IconicState; }));
     auto files = shell_files();
 
     auto second = start({ .step = "read", .window_options = {} }, session);
     expect_ended_without_running(second, 0);
     // The first start's window is back, in front, with the focus.
-    EXPECT_TRUE(Desktop::wait_until([&] { return desktop.state(window) == NormalState; }));
-    EXPECT_TRUE(Desktop::wait_until([&] { return desktop.active_window() == window; }));
+    EXPECT_TRUE(wait_until([&] { return desktop.state(window) == NormalState; }));
+    EXPECT_TRUE(wait_until([&] { return desktop.active_window() == window; }));
     EXPECT_EQ(shell_files(), files) << "the second start wrote in the shell's folders";
 
     kill(first.pid, SIGTERM);
@@ -723,7 +651,7 @@ TEST_F(OneShell, OfTwoStartsAtOnceOneRuns)
 {
     Running starts[] = { launch({ .step = "write", .window_options = {}, .quit = "none" }, session),
                          launch({ .step = "write", .window_options = {}, .quit = "none" }, session) };
-    ASSERT_TRUE(Desktop::wait_until([&] { return has_ended(starts[0].pid) || has_ended(starts[1].pid); }))
+    ASSERT_TRUE(wait_until([&] { return has_ended(starts[0].pid) || has_ended(starts[1].pid); }))
         << "both starts run";
     bool first_ended = has_ended(starts[0].pid);
     Running& ended = starts[first_ended ? 0 : 1];
@@ -745,7 +673,7 @@ TEST_F(OneShell, AStartWhileTheFirstQuitsRunsOnceTheFirstIsGone)
     ASSERT_TRUE(name_owned());
     kill(first.pid, SIGTERM);
     // It gives its name back as it begins to quit.
-    ASSERT_TRUE(Desktop::wait_until([&] { return !name_owned(); })) << "the first start did not quit";
+    ASSERT_TRUE(wait_until([&] { return !name_owned(); })) << "the first start did not quit";
     ASSERT_FALSE(has_ended(first.pid)) << "the first start ended before the second came";
 
     sites.server(APP).clear_requests();
@@ -772,8 +700,8 @@ TEST_F(OneShell, WithoutABusASecondStartRefusesAndTheFirstRunsOn)
     EXPECT_NE(second.error_output.find("without a session bus"), std::string::npos) << second.error_output;
     EXPECT_EQ(shell_files(), files);
 
-    Desktop desktop;
-    ::Window window = desktop.window_of(first.pid);
+    test::XDesktop desktop(bench().display);
+    test::XWindowId window = desktop.wait_for_window(first.pid, 25s);
     EXPECT_EQ(desktop.state(window), NormalState) << "the first start lost its window";
     EXPECT_FALSE(has_ended(first.pid));
     kill(first.pid, SIGTERM);

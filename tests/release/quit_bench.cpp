@@ -11,11 +11,11 @@
 //
 // quit_bench [--rounds N]   (default 7; each round quits each way with and without)
 
-#include "desktop_input.h"
 #include "release_world.h"
 #include "support/https_server.h"
 #include "support/minisign_tool.h"
 #include "support/temp_dir.h"
+#include "support/x_desktop.h"
 #include "support/x_server.h"
 
 #include <algorithm>
@@ -76,7 +76,7 @@ public:
         m_x_server = std::make_unique<XServer>();
         if (m_x_server->display().empty())
             return "Xvfb did not start";
-        m_desktop = std::make_unique<DesktopInput>(m_x_server->display());
+        m_desktop = std::make_unique<XDesktop>(m_x_server->display());
         if (!m_desktop->connected())
             return "cannot reach the X display";
         auto release = make_release(k_new_bundle, k_new_version, QM_RELEASE_KEY, m_server->url("/releases/"),
@@ -141,7 +141,7 @@ private:
     TempDir m_temp;
     std::unique_ptr<HttpsServer> m_server;
     std::unique_ptr<XServer> m_x_server;
-    std::unique_ptr<DesktopInput> m_desktop;
+    std::unique_ptr<XDesktop> m_desktop;
 };
 
 // "median (min-max)" in whole milliseconds.

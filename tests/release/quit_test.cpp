@@ -10,11 +10,11 @@
 // moments that matter most are counted from the feed's connection: from then until
 // its TLS handshake, the program is loading the certificate store.
 
-#include "desktop_input.h"
 #include "release_world.h"
 #include "support/https_server.h"
 #include "support/namespaces.h"
 #include "support/temp_dir.h"
+#include "support/x_desktop.h"
 #include "support/x_server.h"
 
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ protected:
         certificate_mounted = true;
         x_server = std::make_unique<XServer>();
         ASSERT_FALSE(x_server->display().empty()) << "Xvfb did not start";
-        desktop = std::make_unique<DesktopInput>(x_server->display());
+        desktop = std::make_unique<XDesktop>(x_server->display());
         ASSERT_TRUE(desktop->connected());
         make_shell_folders(temp.path());
         server->on_accept([this] {
@@ -262,7 +262,7 @@ protected:
     TempDir temp;
     std::unique_ptr<HttpsServer> server;
     std::unique_ptr<XServer> x_server;
-    std::unique_ptr<DesktopInput> desktop;
+    std::unique_ptr<XDesktop> desktop;
     bool certificate_mounted = false;
 
     std::mutex mutex;

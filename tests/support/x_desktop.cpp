@@ -1,10 +1,11 @@
-#include "desktop_input.h"
+#include "support/x_desktop.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <optional>
 #include <thread>
 
 namespace qm::test {
@@ -13,22 +14,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The _NET_WM_PID that the toolkit sets on its top-level windows; 0 if none.
-pid_t window_pid(Display* display, Window window)
+// A 32-bit property of one item (a CARDINAL, a WINDOW, WM_STATE's first field).
+std::optional<long> property_of(Display* display, Window window, const char* property, Atom type)
 {
-    Atom property = XInternAtom(display, "_NET_WM_PID", False);
-    Atom type;
-    int format;
+    Atom actual_type;
+    int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    pid_t pid = 0;
-    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success
+    std::optional<long> value;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 1, False, type, &actual_type,
+                           &format, &count, &after, &data)
+            == Success
         && data && count == 1 && format == 32)
-        pid = pid_t(*reinterpret_cast<unsigned long*>(data));
+        value = *reinterpret_cast<long*>(data);
     if (data)
         XFree(data);
-    return pid;
+    return value;
 }
 
 bool shown_top_level(Display* display, Window window)
@@ -47,45 +48,54 @@ int ignore_error(Display*, XErrorEvent*)
 
 } // namespace
 
-DesktopInput::DesktopInput(const std::string& display) : m_display(XOpenDisplay(display.c_str()))
+XDesktop::XDesktop(const std::string& display) : m_display(XOpenDisplay(display.c_str()))
 {
     XSetErrorHandler(ignore_error);
 }
 
-DesktopInput::~DesktopInput()
+XDesktop::~XDesktop()
 {
     if (m_display)
         XCloseDisplay(m_display);
 }
 
-XWindowId DesktopInput::shown_window(pid_t pid)
+// The toolkit sets _NET_WM_PID on its top-level windows; a window manager puts them
+// into frames of its own, so they are looked for at every depth.
+XWindowId XDesktop::shown_window(XWindowId parent, pid_t pid)
 {
-    Window root, parent;
+    if (property_of(m_display, parent, "_NET_WM_PID", XA_CARDINAL) == pid && shown_top_level(m_display, parent))
+        return parent;
+    Window root, parent_return;
     Window* children = nullptr;
     unsigned int count = 0;
-    XWindowId found = 0;
-    if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count))
+    if (!XQueryTree(m_display, parent, &root, &parent_return, &children, &count))
         return 0;
+    XWindowId found = 0;
     for (unsigned int i = 0; i < count && !found; ++i)
-        if (window_pid(m_display, children[i]) == pid && shown_top_level(m_display, children[i]))
-            found = children[i];
+        found = shown_window(children[i], pid);
     if (children)
         XFree(children);
     return found;
 }
 
-XWindowId DesktopInput::wait_for_window(pid_t pid, std::chrono::milliseconds limit)
+XWindowId XDesktop::wait_for_window(pid_t pid, std::chrono::milliseconds limit)
 {
     if (!m_display)
         return 0;
     auto deadline = std::chrono::steady_clock::now() + limit;
     XWindowId window = 0;
-    while (!(window = shown_window(pid)) && std::chrono::steady_clock::now() < deadline)
+    while (!(window = shown_window(DefaultRootWindow(m_display), pid)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     return window;
 }
 
-bool DesktopInput::close(XWindowId window)
+void XDesktop::minimize(XWindowId window)
+{
+    XIconifyWindow(m_display, window, DefaultScreen(m_display));
+    XFlush(m_display);
+}
+
+bool XDesktop::close(XWindowId window)
 {
     XEvent event {};
     event.xclient.type = ClientMessage;
@@ -99,7 +109,7 @@ bool DesktopInput::close(XWindowId window)
     return sent;
 }
 
-bool DesktopInput::press_ctrl_q(XWindowId window)
+bool XDesktop::press_ctrl_q(XWindowId window)
 {
     int event_base, error_base, major, minor;
     if (!XTestQueryExtension(m_display, &event_base, &error_base, &major, &minor))
@@ -113,6 +123,17 @@ bool DesktopInput::press_ctrl_q(XWindowId window)
     XTestFakeKeyEvent(m_display, control, False, CurrentTime);
     XSync(m_display, False);
     return true;
+}
+
+long XDesktop::state(XWindowId window)
+{
+    Atom wm_state = XInternAtom(m_display, "WM_STATE", False);
+    return property_of(m_display, window, "WM_STATE", wm_state).value_or(-1);
+}
+
+XWindowId XDesktop::active_window()
+{
+    return property_of(m_display, DefaultRootWindow(m_display), "_NET_ACTIVE_WINDOW", XA_WINDOW).value_or(0);
 }
 
 } // namespace qm::test
