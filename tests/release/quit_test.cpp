@@ -4,6 +4,8 @@
 // the system's certificate store and shakes hands, or waits on a feed or a download
 // that hangs. Every quit must end the program by itself with status 0, never by a
 // signal. How long each quit took is printed (the benchmark quit_bench measures it).
+// A second start while the program runs (a second click on its launcher) ends at
+// once, and the first runs on.
 //
 // The shipped program runs in private network and mount namespaces (it needs root),
 // its feed on loopback with a certificate that only the namespace trusts. The
@@ -297,6 +299,54 @@ TEST_F(QuitTest, QuitWhileTheFeedOrTheDownloadHangsEndsAtOnce)
     };
     for (const auto& each : cases)
         run_case(each);
+}
+
+// The shipped program started a second time while it runs: on the session bus the
+// second start hands over (the first one's window comes forward) and ends with 0;
+// without one it says why and ends with 1. Neither opens a window or asks the feed,
+// and the first runs on with its window, to a clean quit.
+TEST_F(QuitTest, ASecondStartWhileTheProgramRunsEndsAtOnce)
+{
+    serve(Feed::NothingNew);
+    SessionBus bus(temp.path());
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    const Environment without_bus = shell_environment(temp.path(), x_server->display(), server->url(k_feed_path));
+    Environment with_bus = without_bus;
+    with_bus["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+
+    ShellProcess first(executable_of(k_bundle), with_bus);
+    const XWindowId window = desktop->wait_for_window(first.pid(), k_limit);
+    ASSERT_NE(window, 0u) << "the first start shows no window";
+    ASSERT_TRUE(wait_for(From::FeedAsked, first.pid(), first.started())) << "the first start never asked the feed";
+
+    struct SecondStart {
+        const char* name;
+        const Environment& environment;
+        int status;
+        const char* says;  // a line of standard error holds this, when set
+    };
+    const SecondStart cases[] = {
+        {"on the session bus", with_bus, 0, nullptr},
+        {"without a session bus", without_bus, 1, "Quillmoor is running already"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        server->clear_requests();
+        ShellProcess second(executable_of(k_bundle), each.environment);
+        const Ending ending = second.end(0, k_limit);
+        const std::vector<std::string> lines = second.lines();
+        EXPECT_EQ(ending.exit_status, each.status) << ending.description() << "\n" << tail(lines, 10);
+        EXPECT_FALSE(asked_for(k_feed_path)) << "the second start checked for updates";
+        if (each.says) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.find(each.says) != std::string::npos; }))
+                << tail(lines, 10);
+        }
+        EXPECT_EQ(desktop->wait_for_window(first.pid(), 0ms), window) << "the first start lost its window";
+    }
+
+    const Ending ending = first.end(SIGTERM, k_limit);
+    EXPECT_TRUE(ending.clean()) << ending.description() << "\n" << tail(first.lines(), 20);
 }
 
 } // namespace
