@@ -12,14 +12,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -418,6 +426,178 @@ TEST_F(HttpFetch, AJarIsWrittenBackOnlyWhenItWasReadInFull)
             else
                 EXPECT_FALSE(fs::is_regular_file(jar_file())) << "a file took the place of what was there";
         }
+    }
+}
+
+// Session cookies end with the process, as in the web view's store: sent for the rest
+// of the run, gone after a restart, also when a jar of an earlier build kept them.
+TEST_F(HttpFetch, SessionCookiesEndWithTheProcess)
+{
+    fs::create_directories(jar_file().parent_path());
+    std::ofstream(jar_file()) << jar_line("kept", "1") << "\n"
+                              << "localhost\tFALSE\t/\tTRUE\t0\told_session\t1\n"
+                              << "Set-Cookie: header_session=1; Domain=localhost; Path=/\n"
+                              << "Set-Cookie: header_kept=1; domain=localhost; path=/; max-age=3600\n";
+    m_server.route("/login", {.status = 200,
+                              .headers = {{"Set-Cookie", "sess=abc; Path=/"},
+                                          {"Set-Cookie", "remember=1; Path=/; Max-Age=3600"}}});
+    m_server.route("/data", {.status = 200, .body = "ok"});
+
+    run([this] {
+        ASSERT_TRUE(send(client_config("https://localhost/login")).ok);
+        ASSERT_TRUE(send(client_config("https://localhost/data")).ok);
+    });
+    ASSERT_EQ(m_server.requests().size(), 2u);
+    EXPECT_EQ(sorted_cookies(m_server.requests()[1].header("Cookie").value_or("")),
+              "header_kept=1; kept=1; remember=1; sess=abc")
+        << "the run's session cookie is sent; the earlier build's are not loaded";
+    std::string jar = file_text(jar_file());
+    for (const char* session : {"\tsess\t", "\told_session\t", "header_session"})
+        EXPECT_EQ(jar.find(session), std::string::npos) << session << " in\n" << jar;
+
+    m_server.clear_requests();
+    run([this] { ASSERT_TRUE(send(client_config("https://localhost/data")).ok); });
+    ASSERT_EQ(m_server.requests().size(), 1u);
+    EXPECT_EQ(sorted_cookies(m_server.requests()[0].header("Cookie").value_or("")),
+              "header_kept=1; kept=1; remember=1");
+}
+
+// What a run of the application in a child process said on standard error, and how
+// the child ended.
+struct ChildRun {
+    int status = -1;
+    std::string said;
+};
+
+class HttpFetchInChild : public HttpFetch {
+protected:
+    // The user the child runs as: root's override of file permissions would hide what
+    // a user meets, so root's child becomes nobody.
+    static uid_t child_user() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
+    static gid_t child_group() { return ::geteuid() == 0 ? 65534 : ::getegid(); }
+
+    // One run in a forked child, set up by `prepare` first: a file size limit or a
+    // lost privilege stays in the child. The child's failed expectations end it with
+    // status 1.
+    ChildRun run_in_child(std::function<void()> prepare, std::function<void()> scenario)
+    {
+        fs::path said = m_root / "child-stderr";
+        std::fflush(stdout);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0)
+                ::_exit(2);
+            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                     ::setresuid(65534, 65534, 65534) != 0))
+                ::_exit(3);
+            prepare();
+            run(std::move(scenario));
+            std::fflush(stdout);
+            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        return {status, file_text(said)};
+    }
+
+    // Lets the child's user into the test's folders and gives it the jar's folder.
+    void hand_folders_to_child()
+    {
+        for (const fs::path& folder : {m_root, m_root / "cache"})
+            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(m_root / "ca.pem", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        for (const fs::path& owned : {jar_file().parent_path(), jar_file()})
+            ASSERT_EQ(::chown(owned.c_str(), child_user(), child_group()), 0) << std::strerror(errno);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(jar_file().parent_path(), fs::perms::owner_all, ignored);
+        HttpFetch::TearDown();
+    }
+};
+
+// A jar far larger than the file size limit below, all persistent cookies of another
+// site, so that the requests do not send them.
+std::string large_jar()
+{
+    const std::string site = "other.example\tFALSE\t/\tTRUE\t4102444800\t";
+    std::string jar = "# Netscape HTTP Cookie File\n\n#HttpOnly_" + site + "hidden\t1\n";
+    for (int i = 0; i < 500; ++i)
+        jar += site + "c" + std::to_string(i) + "\t" + std::string(64, char('a' + i % 26)) + "\n";
+    return jar;
+}
+
+// The jar is replaced only by a new file written in full: when it cannot be, the old
+// jar stays byte for byte, nothing is left beside it, and one line says why. A jar
+// that is written holds every persistent cookie.
+TEST_F(HttpFetchInChild, AJarThatCannotBeReplacedStaysByteForByte)
+{
+    const fs::path jar = jar_file();
+    auto make_folder_read_only = [jar] {
+        fs::permissions(jar.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    };
+    auto limit_file_size = [] {
+        // A file size limit stands in for a full disk; ignored, SIGXFSZ turns into EFBIG.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{10000, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    const std::string kept = "; the jar is left as it was, without this run's cookies\n";
+    struct Case {
+        const char* name;
+        std::function<void()> before_start;  // in the child
+        std::function<void()> during_run;    // in the child, after the requests
+        std::string said;                    // empty: the jar is written
+    };
+    const Case cases[] = {
+        {"written", [] {}, [] {}, ""},
+        {"a folder that is not writable, with a jar that is", make_folder_read_only, [] {},
+         "http cookie jar: cannot replace \"" + jar.string() + "\": its folder is not writable: Permission denied" +
+             std::string(IN_MEMORY)},
+        {"a folder made read-only during the run", [] {}, make_folder_read_only,
+         "http cookie jar: cannot write \"" + jar.string() + "\": cannot make a new file beside it: Permission denied" +
+             kept},
+        {"a full disk at exit", limit_file_size, [] {},
+         "http cookie jar: cannot write \"" + jar.string() + "\": cannot write a new file beside it: File too large" +
+             kept},
+    };
+    m_server.route("/data", {.status = 200, .headers = {{"Set-Cookie", "fresh=1; Path=/; Max-Age=3600"}}});
+    const std::string before = large_jar();
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        fs::remove_all(m_root / "cache");
+        fs::create_directories(jar.parent_path());
+        std::ofstream(jar, std::ios::binary) << before;
+        hand_folders_to_child();
+        m_server.clear_requests();
+
+        ChildRun child = run_in_child(each.before_start, [&] {
+            ASSERT_TRUE(send(client_config("https://localhost/data")).ok);
+            ASSERT_TRUE(send(client_config("https://localhost/data")).ok);
+            each.during_run();
+        });
+        fs::permissions(jar.parent_path(), fs::perms::owner_all);
+
+        EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "status " << child.status;
+        EXPECT_EQ(child.said, each.said);
+        ASSERT_EQ(m_server.requests().size(), 2u);
+        EXPECT_EQ(m_server.requests()[1].header("Cookie"), "fresh=1") << "the run's cookies are kept either way";
+        std::vector<fs::path> in_folder(fs::directory_iterator(jar.parent_path()), fs::directory_iterator());
+        EXPECT_EQ(in_folder, std::vector<fs::path>{jar}) << "nothing is left beside the jar";
+        std::string after = file_text(jar);
+        if (!each.said.empty()) {
+            EXPECT_TRUE(after == before) << "the jar was changed: " << after.size() << " bytes of " << before.size();
+            continue;
+        }
+        std::istringstream lines(before);
+        for (std::string line; std::getline(lines, line);) {
+            bool cookie = !line.empty() && !line.starts_with("# ");
+            EXPECT_TRUE(!cookie || after.find(line + "\n") != std::string::npos) << line;
+        }
+        EXPECT_NE(after.find("\tfresh\t1\n"), std::string::npos) << after;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/components/cookie_jar.h"
 
+#include "base/replace_file.h"
 #include "base/unique_fd.h"
 
 #include <fcntl.h>
@@ -8,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 #include <system_error>
 #include <utility>
@@ -42,6 +45,16 @@ bool is_comment(std::string_view line)
     return line.starts_with('#') && !line.starts_with(HTTP_ONLY_PREFIX);
 }
 
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_header_line(std::string_view line)
+{
+    return iequals(line.substr(0, HEADER_PREFIX.size()), HEADER_PREFIX);
+}
+
 // Whether a line belongs in a cookie file: blank, a comment, a cookie in the Netscape
 // fields (the last, the value, may be empty and its tab gone), or a Set-Cookie header.
 bool is_cookie_file_line(std::string_view line)
@@ -50,11 +63,46 @@ bool is_cookie_file_line(std::string_view line)
         return false;
     if (line.empty() || is_comment(line))
         return true;
-    if (line.size() >= HEADER_PREFIX.size() &&
-        ::strncasecmp(line.data(), HEADER_PREFIX.data(), HEADER_PREFIX.size()) == 0)
+    if (is_header_line(line))
         return true;
     auto tabs = std::count(line.begin(), line.end(), '\t');
     return tabs == 6 || tabs == 5;
+}
+
+// The expiry field of a cookie in the Netscape fields, as libcurl reads it: a number
+// at its start, else 0, which marks a session cookie.
+int64_t netscape_expiry(std::string_view line)
+{
+    for (int field = 0; field < 4; ++field) {
+        size_t tab = line.find('\t');
+        if (tab == std::string_view::npos)
+            return 0;
+        line.remove_prefix(tab + 1);
+    }
+    int64_t expiry = 0;
+    std::from_chars(line.data(), line.data() + line.size(), expiry);
+    return expiry;
+}
+
+// Whether a Set-Cookie line gives its cookie a lifetime (Expires or Max-Age).
+bool header_has_lifetime(std::string_view line)
+{
+    // The attributes follow the name=value pair, each after a ';'.
+    for (size_t end = line.find(';'); end != std::string_view::npos; end = line.find(';')) {
+        line.remove_prefix(end + 1);
+        std::string_view name = line.substr(0, std::min(line.find(';'), line.find('=')));
+        name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
+        name = name.substr(0, name.find_last_not_of(" \t") + 1);
+        if (iequals(name, "expires") || iequals(name, "max-age"))
+            return true;
+    }
+    return false;
+}
+
+// A cookie of a jar line that should end with the process that set it.
+bool is_session_cookie(std::string_view line)
+{
+    return is_header_line(line) ? !header_has_lifetime(line) : netscape_expiry(line) <= 0;
 }
 
 // The whole file, when it is a regular file of a jar's size.
@@ -104,7 +152,7 @@ JarLines split_jar(std::string_view text)
                 lines.first_malformed = number;
             continue;
         }
-        if (!line.empty() && !is_comment(line))
+        if (!line.empty() && !is_comment(line) && !is_session_cookie(line))
             lines.cookies.emplace_back(line);
     }
     return lines;
@@ -176,6 +224,13 @@ CookieJar open_cookie_jar(const Result<std::filesystem::path>& folder, std::stri
         jar.problem = std::move(opened->not_writable);
         return jar;
     }
+    // The jar is replaced by a new file made beside it; a jar that can be written in a
+    // folder that cannot is left as it is rather than cut and written over in place.
+    if (::faccessat(AT_FDCWD, folder->c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        std::string reason = std::string("its folder is not writable: ") + std::strerror(errno);
+        jar.problem = jar_error("cannot replace", path, reason);
+        return jar;
+    }
     jar.write_back = path;
     return jar;
 }
@@ -184,6 +239,29 @@ void report_cookies_in_memory(const Error& problem)
 {
     std::fprintf(stderr, "%s; the fetch component's cookies are kept in memory only until the shell quits\n",
                  problem.message().c_str());
+    std::fflush(stderr);
+}
+
+Result<void> save_cookie_jar(const std::filesystem::path& path, const std::vector<std::string>& cookies)
+{
+    const int64_t now = std::time(nullptr);
+    std::string text = "# Netscape HTTP Cookie File\n# Written by the shell at exit; session cookies are not kept.\n\n";
+    for (const auto& cookie : cookies) {
+        // Nothing goes in that the next start would refuse to read.
+        bool loads_again = is_cookie_file_line(cookie) && cookie.find_first_of("\r\n") == std::string::npos;
+        if (!loads_again || is_comment(cookie) || is_header_line(cookie) || netscape_expiry(cookie) <= now)
+            continue;
+        text += cookie;
+        text += '\n';
+    }
+    if (auto replaced = base::replace_file(path, text); !replaced)
+        return jar_error("cannot write", path, replaced.error_message());
+    return success();
+}
+
+void report_jar_not_saved(const Error& problem)
+{
+    std::fprintf(stderr, "%s; the jar is left as it was, without this run's cookies\n", problem.message().c_str());
     std::fflush(stderr);
 }
 

@@ -2,9 +2,12 @@
 // The HTTP fetch component's cookie jar file, in libcurl's cookie file format. The
 // jar lives among the caches, which are disposable: when it cannot be had on disk
 // the component keeps its cookies in memory for the run rather than refuse to start.
-// A jar is written back at exit only when it was read in full and may be written,
+// A jar is written back at exit only when it was read in full and may be replaced,
 // so that a jar that could not be read, or only in part, is never replaced by what
-// was read of it.
+// was read of it. The shell writes it itself, to a new file that replaces the old
+// one only once it is whole on the disk: a failed write leaves the old jar as it was.
+// Session cookies (no expiry) end with the process, as in the web view's store: they
+// are neither written nor loaded.
 
 #include "base/result.h"
 
@@ -21,7 +24,8 @@ inline constexpr size_t MAX_COOKIE_JAR_SIZE = size_t(16) << 20;
 
 struct CookieJar {
     // The cookie lines of the file, as libcurl takes them (its Netscape fields, or a
-    // Set-Cookie header); blank lines, comments and malformed lines left out.
+    // Set-Cookie header); blank lines, comments, malformed lines and session cookies
+    // left out.
     std::vector<std::string> cookies;
     // The file the cookies go back to at exit; none keeps them in memory only.
     std::optional<std::filesystem::path> write_back;
@@ -36,5 +40,13 @@ CookieJar open_cookie_jar(const Result<std::filesystem::path>& folder, std::stri
 // Says on standard error why the component's cookies are kept in memory until the
 // shell quits.
 void report_cookies_in_memory(const Error& problem);
+
+// Replaces the jar file `path` with the persistent cookies among `cookies` (lines in
+// libcurl's Netscape fields); session and expired cookies are left out. On failure
+// the old jar is as it was.
+Result<void> save_cookie_jar(const std::filesystem::path& path, const std::vector<std::string>& cookies);
+
+// Says on standard error why the jar was not written and that it is left as it was.
+void report_jar_not_saved(const Error& problem);
 
 } // namespace qm::platform

@@ -123,9 +123,11 @@ struct detail::HttpState {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
-    // Knows the jar file: loads it into the shared store at build, writes it at exit.
+    // Reaches the shared store outside a request: loads the jar file into it at build,
+    // and reads the cookies back out to write the jar at exit.
     std::mutex jar_mutex;
     EasyHandle jar;
+    std::optional<std::filesystem::path> write_back;  // the jar file, when it may be replaced
 
     std::mutex mutex;  // everything below
     uint64_t next_id = 1;
@@ -136,11 +138,7 @@ struct detail::HttpState {
 
     ~HttpState()
     {
-        if (jar) {
-            // The jar is written at exit only, not whenever the component goes away.
-            curl_easy_setopt(jar.get(), CURLOPT_COOKIEJAR, nullptr);
-            jar.reset();
-        }
+        jar.reset();  // a handle goes before the share it uses
         if (share)
             curl_share_cleanup(share);
     }
@@ -571,22 +569,49 @@ Result<void> HttpComponent::initialize(AppHandle& app)
     // the line after one with a NUL byte.
     for (const auto& cookie : file.cookies)
         curl_easy_setopt(jar.get(), CURLOPT_COOKIELIST, cookie.c_str());
-    // libcurl writes the jar to a new file beside it and renames that over it: a
-    // write that fails leaves the old jar whole.
-    if (file.write_back)
-        curl_easy_setopt(jar.get(), CURLOPT_COOKIEJAR, file.write_back->c_str());
+    // No CURLOPT_COOKIEJAR: libcurl would cut the jar before writing it, and put what
+    // it managed to write in its place after a failed write. The jar is saved here.
     std::lock_guard lock(state.jar_mutex);
     state.jar = std::move(jar);
+    state.write_back = std::move(file.write_back);
     return success();
 }
 
+namespace {
+
+// The cookies of the shared store, in libcurl's Netscape fields.
+Result<std::vector<std::string>> stored_cookies(CURL* jar)
+{
+    curl_slist* list = nullptr;
+    if (CURLcode code = curl_easy_getinfo(jar, CURLINFO_COOKIELIST, &list); code != CURLE_OK)
+        return Error(curl_easy_strerror(code));
+    Slist owned(list);
+    std::vector<std::string> cookies;
+    for (curl_slist* item = list; item; item = item->next)
+        cookies.emplace_back(item->data);
+    return cookies;
+}
+
+void save_jar(detail::HttpState& state)
+{
+    std::lock_guard lock(state.jar_mutex);
+    if (!state.jar || !state.write_back)
+        return;
+    auto cookies = stored_cookies(state.jar.get());
+    auto saved = cookies ? save_cookie_jar(*state.write_back, *cookies)
+                         : Result<void>(Error("http cookie jar: cannot read the cookies of the run: " +
+                                              cookies.error_message()));
+    if (!saved)
+        report_jar_not_saved(saved.error());
+    state.write_back.reset();  // once per run
+}
+
+} // namespace
+
 void HttpComponent::on_run_event(AppHandle&, const RunEvent& event)
 {
-    if (event.kind != RunEvent::Kind::Exit)
-        return;
-    std::lock_guard lock(m_state->jar_mutex);
-    if (m_state->jar)
-        curl_easy_setopt(m_state->jar.get(), CURLOPT_COOKIELIST, "FLUSH");
+    if (event.kind == RunEvent::Kind::Exit)
+        save_jar(*m_state);
 }
 
 namespace {

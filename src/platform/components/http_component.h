@@ -22,7 +22,8 @@
 //   fetch_cancel_body {rid: body id}  -> null; the body is dropped unread
 //
 // Cookies live in one jar for all requests, loaded from ".cookies" when the
-// application is built and written back at exit. When the jar cannot be had on disk
+// application is built and written back at exit, all but the session cookies, which
+// end with the process. When the jar cannot be had on disk
 // (cookie_jar.h) the cookies are kept in memory for the run, said once on standard
 // error; the component works all the same.
 
