@@ -482,6 +482,7 @@ protected:
     ChildRun run_in_child(std::function<void()> prepare, std::function<void()> scenario)
     {
         fs::path said = m_root / "child-stderr";
+        m_server.wait_for_connections();
         std::fflush(stdout);
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -571,7 +572,7 @@ TEST_F(HttpFetchInChild, AJarThatCannotBeReplacedStaysByteForByte)
         fs::remove_all(m_root / "cache");
         fs::create_directories(jar.parent_path());
         std::ofstream(jar, std::ios::binary) << before;
-        hand_folders_to_child();
+        ASSERT_NO_FATAL_FAILURE(hand_folders_to_child());
         m_server.clear_requests();
 
         ChildRun child = run_in_child(each.before_start, [&] {

@@ -223,6 +223,7 @@ void HttpsServer::State::accept_loop()
         }
         if (hook)
             hook();
+        std::lock_guard lock(mutex);
         connections.emplace_back([this, fd] { serve(fd); });
     }
 }
@@ -308,6 +309,17 @@ void HttpsServer::on_accept(std::function<void()> hook)
 {
     std::lock_guard lock(m_state->mutex);
     m_state->accept_hook = std::move(hook);
+}
+
+void HttpsServer::wait_for_connections()
+{
+    std::vector<std::thread> accepted;
+    {
+        std::lock_guard lock(m_state->mutex);
+        accepted.swap(m_state->connections);
+    }
+    for (auto& connection : accepted)
+        connection.join();
 }
 
 void HttpsServer::clear_requests()

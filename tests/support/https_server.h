@@ -64,6 +64,10 @@ public:
     // handshake: the moment a client has connected and is setting TLS up.
     void on_accept(std::function<void()> hook);
 
+    // Waits until every connection accepted so far is answered and closed, so that no
+    // server thread is in the middle of anything (a lock held in TLS) when a test forks.
+    void wait_for_connections();
+
 private:
     struct State;
     std::unique_ptr<State> m_state;
