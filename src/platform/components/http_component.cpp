@@ -599,8 +599,8 @@ void save_jar(detail::HttpState& state)
         return;
     auto cookies = stored_cookies(state.jar.get());
     auto saved = cookies ? save_cookie_jar(*state.write_back, *cookies)
-                         : Result<void>(Error("http cookie jar: cannot read the cookies of the run: " +
-                                              cookies.error_message()));
+                         : Result<void>(Error("http cookie jar: cannot write \"" + state.write_back->string() +
+                                              "\": cannot read the run's cookies: " + cookies.error_message()));
     if (!saved)
         report_jar_not_saved(saved.error());
     state.write_back.reset();  // once per run
