@@ -2,8 +2,10 @@
 // way a user quits: SIGTERM (what the session sends at log-out), the main window's
 // close button, Ctrl+Q. The update check runs then: it connects to the feed, loads
 // the system's certificate store and shakes hands, or waits on a feed or a download
-// that hangs. Every quit must end the program by itself with status 0, never by a
-// signal. How long each quit took is printed (the benchmark quit_bench measures it).
+// that hangs. Once the program catches SIGTERM (its event loop runs), every quit must
+// end it by itself with status 0, never by a signal; before that a SIGTERM ends it
+// as it ends any program (nothing is shown or written yet), and only that way. How
+// long each quit took is printed (the benchmark quit_bench measures it).
 // A second start while the program runs (a second click on its launcher) ends at
 // once, and the first runs on.
 //
@@ -47,9 +49,7 @@ constexpr milliseconds k_limit = 20s;
 enum class QuitWay { Signal, CloseButton, CtrlQ };
 // What the feed does when asked.
 enum class Feed { NothingNew, Hangs, OffersADownloadThatHangs };
-// Where a quit's moment is counted from. Start: the moment the program first takes
-// SIGTERM as a quit, holding it back or catching it; before that the dynamic loader
-// is still bringing in its libraries, and the signal ends it as it ends any program.
+// Where a quit's moment is counted from. Start: the start of the process.
 enum class From { Start, FeedConnected, FeedAsked, DownloadAsked };
 
 struct QuitCase {
@@ -64,6 +64,7 @@ struct QuitRun {
     milliseconds moment {0};  // from the start of the program to the quit
     Ending ending;
     milliseconds took {0};    // from the quit to the end of the process
+    bool caught = true;       // the program caught SIGTERM just before it was sent
     std::string problem;      // what went wrong but the ending: no quit as planned, nothing saved
     std::vector<std::string> lines;
 };
@@ -92,16 +93,24 @@ milliseconds since(Clock::time_point earlier, Clock::time_point later)
     return std::chrono::duration_cast<milliseconds>(later - earlier);
 }
 
-// Whether the process holds SIGTERM back (blocked) or catches it, as /proc shows.
-bool takes_quit_signal(pid_t pid)
+// Whether the process catches SIGTERM (its event loop runs), as /proc shows.
+bool catches_quit_signal(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     const unsigned long long bit = 1ull << (SIGTERM - 1);
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("SigBlk:") || line.starts_with("SigCgt:"))
-            if (std::stoull(line.substr(7), nullptr, 16) & bit)
-                return true;
+        if (line.starts_with("SigCgt:"))
+            return std::stoull(line.substr(7), nullptr, 16) & bit;
     return false;
+}
+
+// A clean end, or, for a SIGTERM that came before the program caught it, the end
+// that signal gives any program.
+bool ended_as_it_should(const QuitRun& run)
+{
+    if (run.ending.clean())
+        return true;
+    return !run.caught && run.ending.signal == SIGTERM && !run.ending.core_dumped;
 }
 
 std::string tail(const std::vector<std::string>& lines, size_t count)
@@ -164,7 +173,7 @@ protected:
     }
 
     // Waits for the moment the offsets of `from` count from; false if it never came.
-    bool wait_for(From from, pid_t pid, Clock::time_point started)
+    bool wait_for(From from, Clock::time_point started)
     {
         auto deadline = started + k_limit;
         if (from == From::FeedConnected) {
@@ -173,7 +182,7 @@ protected:
         }
         auto reached = [&] {
             switch (from) {
-            case From::Start: return takes_quit_signal(pid);
+            case From::Start: return true;
             case From::FeedAsked: return asked_for(k_feed_path);
             default: return asked_for(k_archive_path);
             }
@@ -192,7 +201,7 @@ protected:
         QuitRun run;
         ShellProcess shell(executable_of(k_bundle), shell_environment(temp.path(), x_server->display(),
                                                                       server->url(k_feed_path)));
-        if (!wait_for(each.from, shell.pid(), shell.started()))
+        if (!wait_for(each.from, shell.started()))
             run.problem = std::string("never reached: ") + from_text(each.from);
         std::this_thread::sleep_for(offset);
 
@@ -209,6 +218,8 @@ protected:
         // Written on quit only: the file of an earlier start goes, the quit writes it anew.
         std::error_code no_file;
         fs::remove(window_state_file(), no_file);
+        if (each.way == QuitWay::Signal)
+            run.caught = catches_quit_signal(shell.pid());
         auto quit_at = Clock::now();
         if (each.way == QuitWay::CloseButton)
             desktop->close(window);
@@ -242,7 +253,7 @@ protected:
             ++endings[run.problem.empty() ? run.ending.description() : run.problem];
             if (run.problem.empty() && run.ending.clean())
                 times.push_back(run.took);
-            else
+            else if (!run.problem.empty() || !ended_as_it_should(run))
                 failures << "  " << from_text(each.from) << " + " << each.offsets[i].count() << " ms (quit at "
                          << run.moment.count() << " ms): " << (run.problem.empty() ? run.ending.description() : run.problem)
                          << "\n" << tail(run.lines, 40);
@@ -317,7 +328,7 @@ TEST_F(QuitTest, ASecondStartWhileTheProgramRunsEndsAtOnce)
     ShellProcess first(executable_of(k_bundle), with_bus);
     const XWindowId window = desktop->wait_for_window(first.pid(), k_limit);
     ASSERT_NE(window, 0u) << "the first start shows no window";
-    ASSERT_TRUE(wait_for(From::FeedAsked, first.pid(), first.started())) << "the first start never asked the feed";
+    ASSERT_TRUE(wait_for(From::FeedAsked, first.started())) << "the first start never asked the feed";
 
     struct SecondStart {
         const char* name;
