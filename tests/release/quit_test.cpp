@@ -49,8 +49,9 @@ constexpr milliseconds k_limit = 20s;
 enum class QuitWay { Signal, CloseButton, CtrlQ };
 // What the feed does when asked.
 enum class Feed { NothingNew, Hangs, OffersADownloadThatHangs };
-// Where a quit's moment is counted from. Start: the start of the process.
-enum class From { Start, FeedConnected, FeedAsked, DownloadAsked };
+// Where a quit's moment is counted from. Start: the start of the process. Caught:
+// the moment the program first catches SIGTERM (its event loop runs).
+enum class From { Start, Caught, FeedConnected, FeedAsked, DownloadAsked };
 
 struct QuitCase {
     const char* name;
@@ -81,6 +82,7 @@ const char* from_text(From from)
 {
     switch (from) {
     case From::Start: return "start";
+    case From::Caught: return "SIGTERM caught";
     case From::FeedConnected: return "feed connected";
     case From::FeedAsked: return "feed asked";
     case From::DownloadAsked: return "download asked";
@@ -173,7 +175,7 @@ protected:
     }
 
     // Waits for the moment the offsets of `from` count from; false if it never came.
-    bool wait_for(From from, Clock::time_point started)
+    bool wait_for(From from, pid_t pid, Clock::time_point started)
     {
         auto deadline = started + k_limit;
         if (from == From::FeedConnected) {
@@ -183,6 +185,7 @@ protected:
         auto reached = [&] {
             switch (from) {
             case From::Start: return true;
+            case From::Caught: return catches_quit_signal(pid);
             case From::FeedAsked: return asked_for(k_feed_path);
             default: return asked_for(k_archive_path);
             }
@@ -201,7 +204,7 @@ protected:
         QuitRun run;
         ShellProcess shell(executable_of(k_bundle), shell_environment(temp.path(), x_server->display(),
                                                                       server->url(k_feed_path)));
-        if (!wait_for(each.from, shell.started()))
+        if (!wait_for(each.from, shell.pid(), shell.started()))
             run.problem = std::string("never reached: ") + from_text(each.from);
         std::this_thread::sleep_for(offset);
 
@@ -288,6 +291,8 @@ TEST_F(QuitTest, QuitInTheFirstSecondEndsCleanly)
     const QuitCase cases[] = {
         {"SIGTERM at moments of the first second", QuitWay::Signal, Feed::NothingNew, From::Start,
          every(0ms, 950ms, 50ms)},
+        {"SIGTERM at moments of the loop's first second", QuitWay::Signal, Feed::NothingNew, From::Caught,
+         every(0ms, 950ms, 50ms)},
         {"SIGTERM while the update check sets up TLS", QuitWay::Signal, Feed::NothingNew, From::FeedConnected,
          every(0ms, 45ms, 3ms)},
         {"close button while the update check sets up TLS", QuitWay::CloseButton, Feed::NothingNew,
@@ -328,7 +333,7 @@ TEST_F(QuitTest, ASecondStartWhileTheProgramRunsEndsAtOnce)
     ShellProcess first(executable_of(k_bundle), with_bus);
     const XWindowId window = desktop->wait_for_window(first.pid(), k_limit);
     ASSERT_NE(window, 0u) << "the first start shows no window";
-    ASSERT_TRUE(wait_for(From::FeedAsked, first.started())) << "the first start never asked the feed";
+    ASSERT_TRUE(wait_for(From::FeedAsked, first.pid(), first.started())) << "the first start never asked the feed";
 
     struct SecondStart {
         const char* name;
