@@ -48,6 +48,23 @@ bool has_ended(pid_t pid)
     return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+// The signals a running process blocks for good: a thread that starts a thread blocks
+// every signal for that moment (GLib does), so one reading can catch a passing
+// state; a block inherited from the parent shows in every reading.
+std::optional<SignalState> lasting_signal_state(pid_t pid)
+{
+    std::optional<SignalState> lasting = signal_state(pid);
+    for (int reading = 0; lasting && reading < 5; ++reading) {
+        std::this_thread::sleep_for(20ms);
+        const auto state = signal_state(pid);
+        if (!state)
+            return std::nullopt;
+        lasting->blocked &= state->blocked;
+        lasting->ignored &= state->ignored;
+    }
+    return lasting;
+}
+
 std::string tail(const std::vector<std::string>& lines)
 {
     std::string text;
@@ -245,13 +262,13 @@ TEST_F(RunningShellSignalTest, WhatTheStartLaunchesBlocksNoSignal)
 
     std::set<std::string> names;
     for (pid_t pid : processes_with_environment(marker)) {
-        const auto state = signal_state(pid);
+        const auto state = lasting_signal_state(pid);
         if (!state)
             continue; // gone meanwhile
         const std::string name = process_name(pid);
         names.insert(name);
         // Only the blocked set: a program may ignore a signal itself (the bus daemon
-        // ignores SIGPIPE), but blocks none before its main runs.
+        // ignores SIGPIPE), but blocks none for good.
         EXPECT_EQ(state->blocked, 0u) << name << " (pid " << pid << "): " << state->description();
     }
     EXPECT_TRUE(names.contains("dbus-daemon")) << "no session bus was launched";
