@@ -83,12 +83,30 @@ Result<platform::App> build_shell(context::ShellContext context, std::unique_ptr
     return shell_builder(enabled).build(std::move(context), std::move(backend));
 }
 
-int run_shell(context::ShellContext context, std::unique_ptr<platform::Backend> backend)
+namespace {
+
+platform::App build_or_fail(context::ShellContext context, std::unique_ptr<platform::Backend> backend)
 {
     auto app = build_shell(std::move(context), std::move(backend));
     if (!app)
         fail_build(app.error());
-    return app->run(on_run_event);
+    return std::move(app).value();
+}
+
+} // namespace
+
+int run_shell(context::ShellContext context, std::unique_ptr<platform::Backend> backend)
+{
+    return build_or_fail(std::move(context), std::move(backend)).run(on_run_event);
+}
+
+void run_shell_to_the_end(context::ShellContext context, std::unique_ptr<platform::Backend> backend)
+{
+    // The application is never taken down: its backend keeps catching the quit
+    // signals until the process is gone, so a second SIGTERM during the rest of the
+    // exit (the leak check of a sanitizer build, say) changes nothing.
+    platform::App app = build_or_fail(std::move(context), std::move(backend));
+    end_process(app.run(on_run_event));
 }
 
 void end_process(int status)

@@ -36,12 +36,16 @@ Result<platform::App> build_shell(context::ShellContext context, std::unique_ptr
 // Main thread only.
 int run_shell(context::ShellContext context, std::unique_ptr<platform::Backend> backend);
 
+// run_shell, then end_process with the loop's exit status while the application
+// still stands (its handler of the quit signals with it). Main thread only.
+[[noreturn]] void run_shell_to_the_end(context::ShellContext context, std::unique_ptr<platform::Backend> backend);
+
 // Ends the process with `status` once run_shell has returned: the standard streams
 // are flushed, and neither exit handlers nor static destructors run (see run.cpp).
 [[noreturn]] void end_process(int status);
 
-// Builds the context on its own thread, runs the shell on `backend`, and ends the
-// process with the loop's exit status (end_process).
+// Builds the context on its own thread and runs the shell on `backend` to the end of
+// the process (run_shell_to_the_end).
 [[noreturn]] void run(std::unique_ptr<platform::Backend> backend);
 
 } // namespace qm::shell

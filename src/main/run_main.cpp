@@ -12,7 +12,7 @@ void run(std::unique_ptr<platform::Backend> backend)
 {
     context::ShellContext context = context::build_context_on_thread(
         [] { return generated::build_context(generated::embedded_asset_table()); });
-    end_process(run_shell(std::move(context), std::move(backend)));
+    run_shell_to_the_end(std::move(context), std::move(backend));
 }
 
 } // namespace qm::shell

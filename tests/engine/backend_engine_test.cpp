@@ -7,11 +7,13 @@
 #include "platform/core.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/testing.h"
+#include "support/processes.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 using namespace qm;
@@ -852,6 +854,38 @@ TEST_F(BackendEngine, SystemOpenerGetsTheUrl)
     auto urls = opened_urls();
     EXPECT_NE(std::find(urls.begin(), urls.end(), "https://example.org/opened?x=1"), urls.end());
     EXPECT_NE(std::find(urls.begin(), urls.end(), "mailto:someone@example.org"), urls.end());
+}
+
+// The handler starts as a fresh program whatever the launching thread holds: GLib's
+// own threads block every signal, and the process ignores SIGPIPE.
+TEST_F(BackendEngine, SystemOpenerStartsTheHandlerWithCleanSignals)
+{
+    const std::string url = "https://example.org/clean-signals";
+    Result<void> opened = success();
+    auto pipe_before = std::signal(SIGPIPE, SIG_IGN);
+    std::thread launcher([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        opened = backend->open_with_system(url);
+    });
+    launcher.join();
+    std::signal(SIGPIPE, pipe_before);
+    ASSERT_TRUE(opened.ok()) << opened.error_message();
+
+    std::optional<std::string> status;
+    ASSERT_TRUE(wait_until([&] { return (status = opener_status_of(url)).has_value(); }));
+    const auto state = test::parse_signal_state(*status);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->clean()) << state->description();
+}
+
+// A scheme without a handler is a clear error, and nothing is started.
+TEST_F(BackendEngine, SystemOpenerSaysWhenNoApplicationTakesTheScheme)
+{
+    auto opened = backend->open_with_system("x-quillmoor-test:nothing");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error_message(), "opener: no application is set to open x-quillmoor-test links");
 }
 
 TEST_F(BackendEngine, MonitorsComeFromTheDisplay)

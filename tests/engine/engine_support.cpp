@@ -1,5 +1,6 @@
 #include "engine/engine_support.h"
 
+#include "support/processes.h"
 #include "support/x_server.h"
 
 #include <gtest/gtest.h>
@@ -45,12 +46,15 @@ public:
         start_x_server();
         start_window_manager();
         prepare_environment();
+        start_session_bus();
         install_recording_opener();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open " << g_bench.display;
     }
 
     void TearDown() override
     {
+        m_session_bus.reset();
+        end_stray_buses();
         m_window_manager.reset();
         m_x_server.reset();
         std::error_code ignored;
@@ -89,16 +93,46 @@ private:
         setenv("GTK_A11Y", "none", 1);
         setenv("GSETTINGS_BACKEND", "memory", 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+    // A session bus of the test's own, ended with it. Without one, the first use of
+    // the bus with a display set (the shell's single-instance claim) would start one
+    // through dbus-launch, which lives on until the display ends.
+    void start_session_bus()
+    {
+        m_session_bus = std::make_unique<SessionBus>(g_bench.root);
+        ASSERT_FALSE(m_session_bus->address().empty()) << "dbus-daemon did not start";
+        setenv("DBUS_SESSION_BUS_ADDRESS", m_session_bus->address().c_str(), 1);
+    }
+
+    // A bus daemon that something of this run started on its own outlives the test
+    // program: a failure, and it is ended here all the same.
+    static void end_stray_buses()
+    {
+        const std::string marker = "XDG_RUNTIME_DIR=" + (g_bench.root / "runtime").string();
+        for (pid_t pid : processes_with_environment(marker)) {
+            const std::string name = process_name(pid);
+            if (name != "dbus-daemon" && name != "dbus-launch")
+                continue;
+            ADD_FAILURE() << name << " (pid " << pid << ") was started by the run and left running";
+            kill(pid, SIGKILL);
+        }
     }
 
     // GIO's default handler for https, http and mailto becomes a script that writes
-    // each URL it is given to a file.
+    // each URL it is given to a file, and the URL with its own /proc status to a file
+    // of its own in a folder (read by shell builtins: a forked command could read the
+    // mask the shell holds around a fork).
     void install_recording_opener()
     {
         g_bench.opened_file = g_bench.root / "opened.txt";
+        g_bench.opener_status_folder = g_bench.root / "opener-status";
+        std::filesystem::create_directories(g_bench.opener_status_folder);
         auto script = g_bench.root / "record-open.sh";
-        write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + g_bench.opened_file.string() + "'\n");
+        write_file(script, "#!/bin/sh\nout='" + g_bench.opener_status_folder.string() + "/'$$\n"
+                           "{ printf '%s\\n' \"$1\"; while IFS= read -r line; do printf '%s\\n' \"$line\"; done"
+                           " < /proc/$$/status; } > \"$out.part\"\nmv \"$out.part\" \"$out\"\n"
+                           "printf '%s\\n' \"$1\" >> '" + g_bench.opened_file.string() + "'\n");
         chmod(script.c_str(), 0755);
         write_file(g_bench.root / "data" / "applications" / "qm-test-opener.desktop",
                    "[Desktop Entry]\nType=Application\nName=Test Opener\nExec=" + script.string()
@@ -112,6 +146,7 @@ private:
 
     std::unique_ptr<XServer> m_x_server;
     std::unique_ptr<WindowManager> m_window_manager;
+    std::unique_ptr<SessionBus> m_session_bus;
 };
 
 [[maybe_unused]] auto* const g_environment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
@@ -156,6 +191,19 @@ std::vector<std::string> opened_urls()
         if (!line.empty())
             urls.push_back(line);
     return urls;
+}
+
+std::optional<std::string> opener_status_of(const std::string& url)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(g_bench.opener_status_folder)) {
+        if (entry.path().extension() == ".part")
+            continue;
+        std::ifstream in(entry.path());
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.starts_with(url + "\n"))
+            return text.substr(url.size() + 1);
+    }
+    return std::nullopt;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit)

@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 struct Bench {
     std::filesystem::path root;          // per-run folder under the build tree
     std::filesystem::path opened_file;   // one line per URL the system opener got
+    std::filesystem::path opener_status_folder; // a file per launch: its URL, then its /proc status
     std::filesystem::path artifacts;     // screenshots
     std::string display;
 };
@@ -41,6 +42,10 @@ const Bench& bench();
 
 // The URLs the recording opener received so far, in order.
 std::vector<std::string> opened_urls();
+
+// The /proc status of the recording opener as it started for `url`, once it has
+// written it.
+std::optional<std::string> opener_status_of(const std::string& url);
 
 // Polls the main loop until `condition` holds or `limit` passes; true when it held.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 25s);

@@ -8,11 +8,13 @@
 #include "platform/updater/install.h"
 #include "platform/updater/privileged_script.h"
 #include "platform/updater/working_dirs.h"
+#include "support/processes.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <cstdlib>
@@ -639,6 +641,31 @@ TEST_F(RealPrivilegeTest, AgreedPromptRunsTheScriptThroughPkexec)
     EXPECT_EQ(bundle_content(tree.bundle), "new");
     EXPECT_TRUE(starts_with(read_file_if_present(tree.scratch / "pkexec-args").value_or(""), "/bin/sh -c mv -f -T -- "));
     EXPECT_TRUE(listing(tree.tmp).empty());
+}
+
+// The prompt starts clean whatever the installing thread holds: the install runs
+// while the shell quits, where the libraries ignore SIGPIPE for the whole process
+// and a thread may block signals. A pkexec that inherited either would not end on
+// Ctrl+C or when the session ends.
+TEST_F(RealPrivilegeTest, PkexecStartsWithNoSignalBlockedOrIgnored)
+{
+    stand_in_pkexec("cat /proc/$$/status > " + (tree.scratch / "pkexec-status").string() + "\nexec \"$@\"\n");
+    sigset_t quit_signals, before;
+    sigemptyset(&quit_signals);
+    sigaddset(&quit_signals, SIGTERM);
+    sigaddset(&quit_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &quit_signals, &before);
+    auto pipe_before = std::signal(SIGPIPE, SIG_IGN);
+    auto hangup_before = std::signal(SIGHUP, SIG_IGN);
+    auto result = install_with_real_prompt();
+    std::signal(SIGHUP, hangup_before);
+    std::signal(SIGPIPE, pipe_before);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    ASSERT_TRUE(result.ok()) << result.error_message();
+    const auto state = parse_signal_state(read_file_if_present(tree.scratch / "pkexec-status").value_or(""));
+    ASSERT_TRUE(state) << "the stand-in pkexec did not run";
+    EXPECT_TRUE(state->clean()) << state->description();
 }
 
 // Every way the prompt can fail says why after the fixed text, and keeps the old bundle.

@@ -2,8 +2,10 @@
 // way a user quits: SIGTERM (what the session sends at log-out), the main window's
 // close button, Ctrl+Q. The update check runs then: it connects to the feed, loads
 // the system's certificate store and shakes hands, or waits on a feed or a download
-// that hangs. Every quit must end the program by itself with status 0, never by a
-// signal. How long each quit took is printed (the benchmark quit_bench measures it).
+// that hangs. Once the program catches SIGTERM (its event loop runs), every quit must
+// end it by itself with status 0, never by a signal; before that a SIGTERM ends it
+// as it ends any program (nothing is shown or written yet), and only that way. How
+// long each quit took is printed (the benchmark quit_bench measures it).
 // A second start while the program runs (a second click on its launcher) ends at
 // once, and the first runs on.
 //
@@ -47,10 +49,9 @@ constexpr milliseconds k_limit = 20s;
 enum class QuitWay { Signal, CloseButton, CtrlQ };
 // What the feed does when asked.
 enum class Feed { NothingNew, Hangs, OffersADownloadThatHangs };
-// Where a quit's moment is counted from. Start: the moment the program first takes
-// SIGTERM as a quit, holding it back or catching it; before that the dynamic loader
-// is still bringing in its libraries, and the signal ends it as it ends any program.
-enum class From { Start, FeedConnected, FeedAsked, DownloadAsked };
+// Where a quit's moment is counted from. Start: the start of the process. Caught:
+// the moment the program first catches SIGTERM (its event loop runs).
+enum class From { Start, Caught, FeedConnected, FeedAsked, DownloadAsked };
 
 struct QuitCase {
     const char* name;
@@ -64,6 +65,7 @@ struct QuitRun {
     milliseconds moment {0};  // from the start of the program to the quit
     Ending ending;
     milliseconds took {0};    // from the quit to the end of the process
+    bool caught = true;       // the program caught SIGTERM just before it was sent
     std::string problem;      // what went wrong but the ending: no quit as planned, nothing saved
     std::vector<std::string> lines;
 };
@@ -80,6 +82,7 @@ const char* from_text(From from)
 {
     switch (from) {
     case From::Start: return "start";
+    case From::Caught: return "SIGTERM caught";
     case From::FeedConnected: return "feed connected";
     case From::FeedAsked: return "feed asked";
     case From::DownloadAsked: return "download asked";
@@ -92,16 +95,24 @@ milliseconds since(Clock::time_point earlier, Clock::time_point later)
     return std::chrono::duration_cast<milliseconds>(later - earlier);
 }
 
-// Whether the process holds SIGTERM back (blocked) or catches it, as /proc shows.
-bool takes_quit_signal(pid_t pid)
+// Whether the process catches SIGTERM (its event loop runs), as /proc shows.
+bool catches_quit_signal(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     const unsigned long long bit = 1ull << (SIGTERM - 1);
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("SigBlk:") || line.starts_with("SigCgt:"))
-            if (std::stoull(line.substr(7), nullptr, 16) & bit)
-                return true;
+        if (line.starts_with("SigCgt:"))
+            return std::stoull(line.substr(7), nullptr, 16) & bit;
     return false;
+}
+
+// A clean end, or, for a SIGTERM that came before the program caught it, the end
+// that signal gives any program.
+bool ended_as_it_should(const QuitRun& run)
+{
+    if (run.ending.clean())
+        return true;
+    return !run.caught && run.ending.signal == SIGTERM && !run.ending.core_dumped;
 }
 
 std::string tail(const std::vector<std::string>& lines, size_t count)
@@ -173,7 +184,8 @@ protected:
         }
         auto reached = [&] {
             switch (from) {
-            case From::Start: return takes_quit_signal(pid);
+            case From::Start: return true;
+            case From::Caught: return catches_quit_signal(pid);
             case From::FeedAsked: return asked_for(k_feed_path);
             default: return asked_for(k_archive_path);
             }
@@ -209,6 +221,8 @@ protected:
         // Written on quit only: the file of an earlier start goes, the quit writes it anew.
         std::error_code no_file;
         fs::remove(window_state_file(), no_file);
+        if (each.way == QuitWay::Signal)
+            run.caught = catches_quit_signal(shell.pid());
         auto quit_at = Clock::now();
         if (each.way == QuitWay::CloseButton)
             desktop->close(window);
@@ -242,7 +256,7 @@ protected:
             ++endings[run.problem.empty() ? run.ending.description() : run.problem];
             if (run.problem.empty() && run.ending.clean())
                 times.push_back(run.took);
-            else
+            else if (!run.problem.empty() || !ended_as_it_should(run))
                 failures << "  " << from_text(each.from) << " + " << each.offsets[i].count() << " ms (quit at "
                          << run.moment.count() << " ms): " << (run.problem.empty() ? run.ending.description() : run.problem)
                          << "\n" << tail(run.lines, 40);
@@ -276,6 +290,8 @@ TEST_F(QuitTest, QuitInTheFirstSecondEndsCleanly)
 {
     const QuitCase cases[] = {
         {"SIGTERM at moments of the first second", QuitWay::Signal, Feed::NothingNew, From::Start,
+         every(0ms, 950ms, 50ms)},
+        {"SIGTERM at moments of the loop's first second", QuitWay::Signal, Feed::NothingNew, From::Caught,
          every(0ms, 950ms, 50ms)},
         {"SIGTERM while the update check sets up TLS", QuitWay::Signal, Feed::NothingNew, From::FeedConnected,
          every(0ms, 45ms, 3ms)},

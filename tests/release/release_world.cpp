@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path k_system_certificates = "/etc/ssl/certs/ca-certificates.crt";
+const fs::path k_system_hosts = "/etc/hosts";
 // Not 127.0.0.1: an address that makes the namespace count as having IPv4.
 constexpr const char* k_second_loopback_address = "10.254.0.1";
 
@@ -102,6 +103,23 @@ std::string trust_certificate(const std::string& certificate_pem, const fs::path
 void forget_trusted_certificate()
 {
     umount2(k_system_certificates.c_str(), MNT_DETACH);
+}
+
+std::string resolve_locally(const std::vector<std::string>& host_names, const fs::path& scratch)
+{
+    std::string hosts = "127.0.0.1 localhost";
+    for (const auto& name : host_names)
+        hosts += " " + name;
+    fs::path file = scratch / "hosts";
+    write_file(file, hosts + "\n::1 localhost\n");
+    if (mount(file.c_str(), k_system_hosts.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return system_error("mounting the hosts file");
+    return "";
+}
+
+void forget_local_names()
+{
+    umount2(k_system_hosts.c_str(), MNT_DETACH);
 }
 
 std::optional<Release> make_release(const fs::path& bundle, const std::string& version, const fs::path& secret_key,

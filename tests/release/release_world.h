@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 
@@ -26,6 +27,13 @@ std::string enter_private_namespaces();
 std::string trust_certificate(const std::string& certificate_pem, const std::filesystem::path& scratch);
 // Takes the mount of trust_certificate away again.
 void forget_trusted_certificate();
+
+// Mounts a hosts file that names `host_names` at 127.0.0.1 (written to `scratch`)
+// over /etc/hosts, in this mount namespace only: the program reaches its configured
+// origins on a local server. "" or why not.
+std::string resolve_locally(const std::vector<std::string>& host_names, const std::filesystem::path& scratch);
+// Takes the mount of resolve_locally away again.
+void forget_local_names();
 
 // A release as scripts/make-release.sh makes it from a built bundle.
 struct Release {

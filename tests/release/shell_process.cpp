@@ -36,6 +36,15 @@ std::vector<char*> pointers(const std::vector<std::string>& strings)
     dup2(stderr_fd, 2);
     for (int fd = 3; fd < 1024; ++fd)
         close(fd);
+    // The program starts as a launcher starts it: nothing blocked, every signal at its
+    // default action (this test program ignores SIGPIPE for its servers).
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        sigaction(signal, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(argv[0], argv, environment);
     _exit(127);
 }

@@ -54,8 +54,9 @@ const char* reason_phrase(int status)
     }
 }
 
-// A P-256 key and a one-day certificate for 127.0.0.1 and localhost, signed by itself.
-std::pair<EVP_PKEY*, X509*> make_certificate()
+// A P-256 key and a one-day certificate for 127.0.0.1, localhost and `host_names`,
+// signed by itself.
+std::pair<EVP_PKEY*, X509*> make_certificate(const std::vector<std::string>& host_names)
 {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     if (!key)
@@ -72,7 +73,10 @@ std::pair<EVP_PKEY*, X509*> make_certificate()
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const auto& host : host_names)
+        names += ",DNS:" + host;
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, names.c_str());
     if (!san || !X509_add_ext(cert, san, -1))
         fail("cannot add the subject alternative name");
     X509_EXTENSION_free(san);
@@ -162,13 +166,15 @@ struct HttpsServer::State {
     CannedResponse answer_for(const RecordedRequest& request);
 };
 
-HttpsServer::HttpsServer()
+HttpsServer::HttpsServer() : HttpsServer(HttpsServerOptions {}) {}
+
+HttpsServer::HttpsServer(const HttpsServerOptions& options)
     : m_state(std::make_unique<State>())
 {
     State& s = *m_state;
     // A client that hangs up early must not kill the test program.
     std::signal(SIGPIPE, SIG_IGN);
-    auto [key, cert] = make_certificate();
+    auto [key, cert] = make_certificate(options.host_names);
     s.certificate_pem = to_pem(cert);
     s.ssl_ctx = SSL_CTX_new(TLS_server_method());
     if (!s.ssl_ctx || SSL_CTX_use_certificate(s.ssl_ctx, cert) != 1 || SSL_CTX_use_PrivateKey(s.ssl_ctx, key) != 1)
@@ -180,7 +186,7 @@ HttpsServer::HttpsServer()
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(options.port);
     socklen_t length = sizeof addr;
     if (s.listen_fd < 0 || bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
         || listen(s.listen_fd, 64) != 0 || getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)

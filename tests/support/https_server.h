@@ -43,9 +43,15 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+struct HttpsServerOptions {
+    uint16_t port = 0;                   // 0: an ephemeral one
+    std::vector<std::string> host_names; // named by the certificate besides 127.0.0.1 and localhost
+};
+
 class HttpsServer {
 public:
     HttpsServer(); // aborts the test program when the server cannot start
+    explicit HttpsServer(const HttpsServerOptions& options);
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;

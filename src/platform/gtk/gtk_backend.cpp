@@ -6,6 +6,7 @@
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_internal.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
@@ -87,13 +88,22 @@ gboolean on_unix_signal(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-void block_quit_signals(int how, sigset_t* before = nullptr)
+// The child of a launch starts as a fresh program would: nothing blocked and every
+// signal at its default action. The launch may run on a thread that blocks signals
+// (GLib's own threads block them all), and the libraries ignore SIGPIPE for the
+// whole process; a browser started with either would ignore the SIGTERM of a
+// log-out or Ctrl+C in its terminal. Runs between fork and exec: async-signal-safe
+// calls only.
+void start_with_default_signals(gpointer)
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int signal : QUIT_SIGNALS)
-        sigaddset(&signals, signal);
-    pthread_sigmask(how, &signals, before);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal)
+        sigaction(signal, &default_action, nullptr);  // KILL and STOP refuse, and need nothing
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 } // namespace
@@ -157,26 +167,14 @@ std::string percent_decoded(std::string_view text)
 
 GtkBackend* attached_backend() { return g_attached; }
 
-void hold_quit_signals()
-{
-    block_quit_signals(SIG_BLOCK);
-}
-
-GtkBackend::GtkBackend() : m_tasks(std::make_shared<TaskQueue>())
-{
-    // Until the loop runs, a quit signal waits instead of ending the process by the
-    // default action with nothing saved: every thread started meanwhile (the context
-    // thread, the toolkit's and the engine's own) inherits the block, and run()
-    // takes it off the main thread once the handler is in place.
-    block_quit_signals(SIG_BLOCK, &m_signal_mask_before);
-}
+GtkBackend::GtkBackend() : m_tasks(std::make_shared<TaskQueue>()) {}
 
 GtkBackend::~GtkBackend()
 {
     unregister_application();
+    // The last source of a signal gone, GLib gives the signal its default action back.
     for (guint source : m_signal_sources)
         g_source_remove(source);
-    pthread_sigmask(SIG_SETMASK, &m_signal_mask_before, nullptr);
     close_task_queue();
     if (m_icon_worker.joinable())
         m_icon_worker.join();
@@ -247,11 +245,11 @@ int GtkBackend::run()
     if (!m_host)
         return 1;
     m_loop = g_main_loop_new(nullptr, FALSE);
+    // Caught, not blocked: a handler is reset at exec, so what the shell starts from
+    // here on gets the default action back. A quit signal that comes before the
+    // first turn of the loop quits before the window is made.
     for (int signal : QUIT_SIGNALS)
         m_signal_sources.push_back(g_unix_signal_add(signal, on_unix_signal, this));
-    // A quit signal that came during start-up reaches the handler now, and the loop
-    // quits before the window is made.
-    block_quit_signals(SIG_UNBLOCK);
 
     // Ready is reported from inside the running loop, so that everything the core
     // does then (windows, the setup hook) already has a loop to post to.
@@ -266,10 +264,9 @@ int GtkBackend::run()
     if (!m_quit_pending)
         g_main_loop_run(m_loop);
 
-    // The handler stays as long as the backend does, and the main thread blocks the
-    // signals again: a second quit signal during the rest of the exit changes
-    // nothing, where the default action would end the process by the signal.
-    block_quit_signals(SIG_BLOCK);
+    // The handler stays as long as the backend does: a second quit signal during the
+    // rest of the exit changes nothing (the quit runs once), where the default action
+    // would end the process by the signal.
     close_task_queue();
     destroy_remaining_windows();
     return m_exit_code;
@@ -319,9 +316,29 @@ std::vector<Monitor> GtkBackend::monitors()
 
 Result<void> GtkBackend::open_with_system(const std::string& url)
 {
+    // The default application for the URL's scheme (x-scheme-handler/https, …/mailto
+    // in the user's mimeapps.list), started by hand rather than by
+    // g_app_info_launch_default_for_uri, which gives no say over the child.
+    char* parsed = g_uri_parse_scheme(url.c_str());
+    if (!parsed)
+        return Error("opener: not a URL: " + url);
+    const std::string scheme = parsed;
+    g_free(parsed);
+    GRef<GAppInfo> handler = adopt_ref(g_app_info_get_default_for_uri_scheme(scheme.c_str()));
+    if (!handler)
+        return Error("opener: no application is set to open " + scheme + " links");
+    if (!G_IS_DESKTOP_APP_INFO(handler.get()))
+        return Error("opener: the application for " + scheme + " links has no desktop entry");
+
+    // A handler that is D-Bus activatable is asked over the session bus instead, and
+    // the set-up is not used.
+    GList uris {};
+    uris.data = const_cast<char*>(url.c_str());
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        std::string message = error ? error->message : "no application for the URL";
+    if (!g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(handler.get()), &uris, nullptr,
+                                                   G_SPAWN_SEARCH_PATH, start_with_default_signals, nullptr,
+                                                   nullptr, nullptr, &error)) {
+        std::string message = error ? error->message : "the application could not be started";
         if (error)
             g_error_free(error);
         return Error("opener: " + message);

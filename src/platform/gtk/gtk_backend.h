@@ -7,13 +7,9 @@
 
 namespace qm::platform::gtk {
 
+// Catches SIGINT and SIGTERM from the moment its loop runs (a quit, as from the
+// menu) until it is destroyed; before that they keep their default action. It never
+// blocks them: a block would pass to every thread and process started meanwhile.
 std::unique_ptr<Backend> make_backend();
-
-// Makes SIGINT and SIGTERM wait, blocked in the calling thread and in every thread
-// started from it, until a backend's loop runs and quits on them. A backend holds
-// them from its creation on; the shell's process entry holds them from before the
-// libraries' initialisers run (src/main/main.cpp), so that a quit signal ends the
-// shell the same way whenever it comes.
-void hold_quit_signals();
 
 } // namespace qm::platform::gtk

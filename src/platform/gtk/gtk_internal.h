@@ -7,7 +7,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -187,7 +186,6 @@ private:
     bool m_shutting_down = false;
     std::shared_ptr<TaskQueue> m_tasks;
     std::vector<guint> m_signal_sources;
-    sigset_t m_signal_mask_before;  // the constructing thread's, given back at the end
     std::shared_ptr<const IconList> m_icons;  // null until scaled
     std::thread m_icon_worker;
     std::vector<std::pair<WebDataStore, GRef<WebKitWebContext>>> m_web_contexts;

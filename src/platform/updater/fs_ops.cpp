@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,33 @@ bool has_graphical_session()
     return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
+// Spawn attributes under which the child starts as a fresh program would: no signal
+// blocked, every signal at its default action. The caller's state is not for it:
+// the install runs while the shell quits, on whatever thread, and the libraries
+// ignore SIGPIPE for the whole process; pkexec and its prompt would inherit that.
+class CleanSignals {
+public:
+    CleanSignals()
+    {
+        posix_spawnattr_init(&m_attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&m_attributes, &none);
+        posix_spawnattr_setsigdefault(&m_attributes, &all);
+        posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~CleanSignals() { posix_spawnattr_destroy(&m_attributes); }
+    CleanSignals(const CleanSignals&) = delete;
+    CleanSignals& operator=(const CleanSignals&) = delete;
+
+    const posix_spawnattr_t* attributes() const { return &m_attributes; }
+
+private:
+    posix_spawnattr_t m_attributes;
+};
+
 } // namespace
 
 std::string os_message(std::error_code error)
@@ -139,8 +167,9 @@ int run_and_wait(const std::vector<std::string>& argv)
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    CleanSignals clean;
     pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    if (posix_spawnp(&pid, args[0], nullptr, clean.attributes(), args.data(), environ) != 0)
         return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

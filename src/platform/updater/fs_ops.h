@@ -132,7 +132,9 @@ std::string archive_failure_text(struct archive* archive, ArchiveSide side);
 bool is_permission_denied(std::error_code error);
 
 // Runs a program (looked up in PATH) with the given arguments, argv[0] included, and waits
-// for it. Answers its exit status, or -1 when it could not be started or did not exit.
+// for it. The program starts with no signal blocked and every signal at its default
+// action, whatever the calling thread holds. Answers its exit status, or -1 when it
+// could not be started or did not exit.
 int run_and_wait(const std::vector<std::string>& argv);
 
 } // namespace qm::platform::updater
