@@ -13,8 +13,8 @@
 namespace qm::generated {
 
 // An executable built with a generated context holds this text followed by the
-// build's version (ending in a NUL byte): the release tool reads a built bundle's
-// version there without running it. No other text of the program starts so.
+// build's version and a NUL byte (its debug data may repeat it): the release tool
+// reads a built bundle's version there without running it.
 inline constexpr std::string_view BUNDLE_VERSION_MARKER = "qm-bundle-version=";
 
 // Builds the context from the compiled-in constants. A constant that does not
