@@ -6,6 +6,8 @@
 #   latest.json                                      the feed manifest; its "signature" is the
 #                                                    signature file, base64-encoded as one line
 #
+# --version must be the version the bundle was built as (its program says which).
+#
 # The secret key stays where it is: minisign reads it (and asks for its password, if it has
 # one); this script never copies or prints it.
 #
@@ -44,6 +46,20 @@ case "$platform" in
   *[!a-z0-9_-]*|"") die "not a platform key: $platform" ;;
 esac
 command -v minisign >/dev/null || die "minisign is not installed"
+
+# The version the bundle's program was built as: the build places it in the executable
+# after a marker. A release must carry that version: a client that sees an offer newer
+# than the program it then installs would install the same release again at every quit.
+marker="qm-bundle-version="
+built_versions=$( { LC_ALL=C grep -a -r -o -h -- "${marker}[A-Za-z0-9.+-]\+" "$bundle" || true; } \
+  | sed "s/^${marker}//" | LC_ALL=C sort -u | tr '\n' ' ')
+built_versions=${built_versions% }
+case "$built_versions" in
+  "") die "no program in $bundle names its version: is it a build of the shell?" ;;
+  *" "*) die "the programs in $bundle are of more than one version: $built_versions" ;;
+esac
+[ "$built_versions" = "$version" ] ||
+  die "--version $version is not the version the bundle was built as ($built_versions)"
 
 # A JSON string; refuses control characters other than tab, line feed and carriage return.
 json_string() {

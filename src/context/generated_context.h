@@ -8,7 +8,14 @@
 #include "context/capability_tables.h"
 #include "context/shell_context.h"
 
+#include <string_view>
+
 namespace qm::generated {
+
+// An executable built with a generated context holds this text followed by the
+// build's version and a NUL byte (its debug data may repeat it): the release tool
+// reads a built bundle's version there without running it.
+inline constexpr std::string_view BUNDLE_VERSION_MARKER = "qm-bundle-version=";
 
 // Builds the context from the compiled-in constants. A constant that does not
 // convert ends the process (see report_construction_failure); no error returns.

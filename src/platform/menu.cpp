@@ -1,5 +1,7 @@
 #include "platform/menu.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -13,15 +15,6 @@ std::string lower(std::string_view text)
     std::string out(text);
     std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return out;
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 enum class Modifier { Control, Shift, Alt, Super };
@@ -89,7 +82,7 @@ std::optional<Accelerator> parse_accelerator(std::string_view text)
         size_t end = text.find('+', start);
         if (end == std::string_view::npos)
             end = text.size();
-        std::string_view token = trim(text.substr(start, end - start));
+        std::string_view token = base::trim_blanks(text.substr(start, end - start));
         start = end + 1;
         if (token.empty())
             return std::nullopt;  // "", "Ctrl+", "Ctrl++R"

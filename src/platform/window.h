@@ -60,6 +60,7 @@ struct WindowSpec {
     WindowUrl url = AssetPath{"index.html"};
     std::optional<std::string> title;  // nullopt: the platform's placeholder title
     LogicalSize inner_size{800, 600};
+    // A side given no bound is 0 in the minimum and the largest double in the maximum.
     std::optional<LogicalSize> min_inner_size;
     std::optional<LogicalSize> max_inner_size;
     std::optional<LogicalPosition> position;

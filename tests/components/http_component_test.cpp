@@ -185,6 +185,35 @@ TEST_F(HttpFetch, FetchSendAndReadBodyEndToEnd)
     });
 }
 
+// A header goes as the page gave it, without the spaces around its value (as the page's
+// own Headers take them off): a value of only spaces arrives empty, where libcurl would
+// drop the header and, for Accept, its own default with it.
+TEST_F(HttpFetch, HeaderValuesAreSentAsGiven)
+{
+    m_server.route("/data", {.status = 200, .body = "ok"});
+    run([this] {
+        json headers = json::array();
+        for (auto [name, value] : {std::pair{"X-Blank", "   "}, {"Accept", " "}, {"X-Empty", ""}, {"X-Words", " a  b\t"}})
+            headers.push_back(json::array({name, value}));
+        auto rid = call("plugin:http|fetch",
+                        client_config("https://localhost/data", "GET", nullptr, {{"headers", headers}}));
+        ASSERT_TRUE(rid.ok) << rid.body;
+        auto head = call("plugin:http|fetch_send", {{"rid", json::parse(rid.body)}});
+        ASSERT_TRUE(head.ok) << head.body;
+
+        auto requests = m_server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("X-Blank"), "");
+        EXPECT_EQ(requests[0].header("X-Empty"), "");
+        EXPECT_EQ(requests[0].header("X-Words"), "a  b");
+        std::vector<std::string> accepts;
+        for (const auto& [name, value] : requests[0].headers)
+            if (name == "Accept")
+                accepts.push_back(value);
+        EXPECT_EQ(accepts, std::vector<std::string>{""}) << "the page's empty Accept alone, not libcurl's";
+    });
+}
+
 TEST_F(HttpFetch, RequestsOutsideTheScopeOrMalformedAreRefusedBeforeAnythingIsSent)
 {
     struct Case {

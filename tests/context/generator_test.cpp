@@ -90,6 +90,29 @@ TEST_F(GeneratorDocument, ErrorsNameTheDocumentTheKeyAndWhatWasExpected)
          "key \"app.security.pattern\": expected \"plain\""},
         {"dmg", "/bundle", nlohmann::json{{"macOS", {{"dmg", {{"windowSize", {{"width", -1}, {"height", 1}}}}}}}},
          "key \"bundle.macOS.dmg.windowSize.width\""},
+        // The updater reads its section only at run time, where it passes over unknown keys.
+        {"updater misspelt flag", "/components/updater", {{"pubkey", "K"}, {"requireSignedVerison", true}},
+         "key \"components.updater.requireSignedVerison\": not a setting of the updater"},
+        {"updater flag type", "/components/updater", {{"pubkey", "K"}, {"require-signed-version", "yes"}},
+         "key \"components.updater.require-signed-version\": expected true or false, found string"},
+        {"updater flag twice", "/components/updater",
+         {{"pubkey", "K"}, {"allowDowngrades", false}, {"allow-downgrades", true}},
+         "key \"components.updater.allow-downgrades\": given twice, also as \"allowDowngrades\""},
+        {"updater windows key", "/components/updater", {{"pubkey", "K"}, {"windows", {{"installmode", "passive"}}}},
+         "key \"components.updater.windows.installmode\": not a setting of the updater"},
+        {"updater installer argument", "/components/updater",
+         {{"pubkey", "K"}, {"windows", {{"installerArgs", {"/S", 2}}}}},
+         "key \"components.updater.windows.installerArgs[1]\": expected a string, found number"},
+        {"updater endpoint type", "/components/updater", {{"pubkey", "K"}, {"endpoints", {1}}},
+         "key \"components.updater.endpoints[0]\": expected a URL, found number"},
+        {"updater endpoint text", "/components/updater", {{"pubkey", "K"}, {"endpoints", {"feed.json"}}},
+         "key \"components.updater.endpoints[0]\": expected a URL, found \"feed.json\""},
+        {"updater plain http", "/components/updater", {{"pubkey", "K"}, {"endpoints", {"http://feed.test/"}}},
+         "key \"components.updater.endpoints\": The configured updater endpoint must use a secure protocol"},
+        {"updater without key", "/components/updater", nlohmann::json::object(),
+         "key \"components.updater.pubkey\": expected a string, found nothing"},
+        {"updater not an object", "/components/updater", "on",
+         "key \"components.updater\": expected an object, found string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +124,20 @@ TEST_F(GeneratorDocument, ErrorsNameTheDocumentTheKeyAndWhatWasExpected)
         EXPECT_EQ(read.error_message().rfind(path.string() + ": ", 0), 0u) << read.error_message();
         EXPECT_NE(read.error_message().find(c.fragment), std::string::npos) << read.error_message();
     }
+}
+
+TEST_F(GeneratorDocument, UpdaterSectionTakesEveryKeyTheUpdaterReads)
+{
+    nlohmann::json document = minimal_document();
+    document["components"]["updater"] = nlohmann::json::parse(R"({
+        "endpoints": ["http://feed.test/latest.json"], "pubkey": "K",
+        "windows": {"installMode": "passive", "installerArgs": ["/S"]},
+        "dangerous-insecure-transport-protocol": true, "dangerousAcceptInvalidCerts": false,
+        "dangerous-accept-invalid-hostnames": false, "requireSignedVersion": true, "allow-downgrades": false})");
+    document["components"]["desktop-web"] = {{"anything", 1}};
+    auto read = qm::gen::read_shell_document(write(document.dump()));
+    ASSERT_TRUE(read.ok()) << read.error_message();
+    EXPECT_EQ(read->config.components.at("updater"), document["components"]["updater"]);
 }
 
 TEST_F(GeneratorDocument, UnreadableRepeatedAndMalformedDocuments)

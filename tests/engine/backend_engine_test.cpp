@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <limits>
 #include <thread>
 
 using namespace qm;
@@ -243,6 +244,40 @@ TEST_F(BackendEngine, WindowTakesItsSettings)
     ASSERT_TRUE(window->set_outer_position({ 120, 80 }).ok());
     ASSERT_TRUE(wait_until([&] { return window->outer_position().value() == PhysicalPosition { 120, 80 }; }));
     EXPECT_TRUE(wait_until([&] { return host.saw_event("main", WindowEvent::Kind::Moved); }));
+}
+
+// A bound on one side only leaves the other side free: the window takes any size asked
+// for there, and is held on the bounded side. The platform hands a maximum over with
+// the largest double on its free side, a minimum with 0.
+TEST_F(BackendEngine, ABoundOnOneSideLeavesTheOtherFree)
+{
+    constexpr double FREE = std::numeric_limits<double>::max();
+    struct Case {
+        const char* label;
+        std::optional<LogicalSize> min, max;
+        PhysicalSize asked, held;
+    };
+    const Case cases[] = {
+        {"max-width", std::nullopt, LogicalSize{700, FREE}, {900, 650}, {700, 650}},
+        {"max-height", std::nullopt, LogicalSize{FREE, 450}, {900, 650}, {900, 450}},
+        {"min-width", LogicalSize{700, 0}, std::nullopt, {500, 300}, {700, 300}},
+        {"min-height", LogicalSize{0, 450}, std::nullopt, {500, 300}, {500, 450}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        WindowSpec spec;
+        spec.label = c.label;
+        spec.url = base::Url::parse(sites.url(APP, "/")).value();
+        spec.inner_size = {600, 400};
+        spec.min_inner_size = c.min;
+        spec.max_inner_size = c.max;
+        NativeWindow* window = open(spec);
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk::testing::gtk_window(c.label))); }));
+        ASSERT_TRUE(window->set_inner_size(c.asked).ok());
+        EXPECT_TRUE(wait_until([&] { return window->inner_size().value() == c.held; }))
+            << window->inner_size()->width << "x" << window->inner_size()->height;
+    }
 }
 
 TEST_F(BackendEngine, MaximizeFullscreenAndCloseAreReported)

@@ -1,10 +1,12 @@
 // scripts/make-release.sh against a fresh minisign key: its archive installs, its
-// signature passes minisign and our verifier, its manifest reads as a feed manifest.
+// signature passes minisign and our verifier, its manifest reads as a feed manifest,
+// and it refuses a version other than the one the bundle's program was built as.
 
 #include "archive_maker.h"
 #include "install_support.h"
 
 #include "base/minisign.h"
+#include "context/generated_context.h"
 #include "platform/updater/install.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,15 @@ using platform::updater::run_and_wait;
 const std::string k_script = std::string(QM_SOURCE_DIR) + "/scripts/make-release.sh";
 const std::string k_artifact = "Quillmoor-1.2.3-linux-x86_64.app.tar.gz";
 
+// What the build places in a program built as `version`.
+std::string version_marker(std::string_view version)
+{
+    return std::string(generated::BUNDLE_VERSION_MARKER) + std::string(version) + std::string(1, '\0');
+}
+
+// A program of version 1.2.3 as the build leaves it: the marker among other bytes.
+const std::string k_program = std::string("\x7f" "ELF new\0", 9) + version_marker("1.2.3") + "rest";
+
 std::vector<uint8_t> bytes_of(const fs::path& path)
 {
     auto text = read_file_if_present(path).value_or("");
@@ -36,7 +47,7 @@ protected:
     void SetUp() override
     {
         bundle = temp.path() / "build" / "Quillmoor.app";
-        write_bundle(bundle, "new");
+        write_bundle(bundle, k_program);
         fs::create_directory_symlink("MacOS", bundle / "Contents/Current");
         keys = temp.path() / "keys";
         fs::create_directories(keys);
@@ -123,7 +134,7 @@ TEST_F(MakeReleaseTest, ReleaseInstallsOverAnOldBundle)
 
     auto result = install_update(bytes, InstallRequest{tree.bundle, k_executable_name, verifier, &ops});
     ASSERT_TRUE(result.ok()) << result.error_message();
-    EXPECT_EQ(bundle_content(tree.bundle), "new");
+    EXPECT_EQ(bundle_content(tree.bundle), k_program);
     EXPECT_EQ(fs::read_symlink(tree.bundle / "Contents/Current"), "MacOS");
 }
 
@@ -138,6 +149,40 @@ TEST_F(MakeReleaseTest, RefusesBadArguments)
         0);
     EXPECT_FALSE(fs::exists(bundle / "release" / "latest.json"));
     EXPECT_NE(make_release({"--notes", std::string("bell\a")}), 0);
+}
+
+// The version is read from the bundle's files; the release is made only when they name
+// exactly one version and it is the one given. Nothing is written otherwise.
+TEST_F(MakeReleaseTest, RefusesAVersionTheBundleWasNotBuiltAs)
+{
+    struct Case {
+        const char* name;
+        std::string program;          // the bundle's program
+        std::string other_file;       // a second file in Contents, when not empty
+        std::string version;          // given as --version
+        bool made;
+    };
+    const Case cases[] = {
+        {"same version", k_program, "", "1.2.3", true},
+        {"the next version", k_program, "", "1.2.4", false},
+        {"a prefix of it", k_program, "", "1.2", false},
+        {"build metadata added", k_program, "", "1.2.3+1", false},
+        {"marker twice, one version (as debug data repeats it)", k_program + version_marker("1.2.3"), "", "1.2.3",
+            true},
+        {"no marker", "new", "", "1.2.3", false},
+        {"marker without a version", "new " + version_marker(""), "", "1.2.3", false},
+        {"two versions in two files", k_program, version_marker("1.2.2"), "1.2.3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        fs::remove_all(bundle);
+        write_bundle(bundle, c.program);
+        if (!c.other_file.empty())
+            write_file(bundle / "Contents/Resources/helper", c.other_file);
+        EXPECT_EQ(make_release({"--version", c.version}) == 0, c.made);
+        EXPECT_EQ(fs::exists(out / "latest.json"), c.made);
+    }
 }
 
 } // namespace

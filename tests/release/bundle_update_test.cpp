@@ -292,7 +292,8 @@ TEST_F(BundleUpdateTest, AReleaseWithoutTheBundlesFolderIsNeverInstalled)
 // whose Contents or Contents/MacOS is a symbolic link: through it the program is the
 // installed one (which the swap would take away) or lies elsewhere in the new bundle
 // (where the next update would look for the bundle). Each is refused before the swap,
-// naming the entry; the old program stays and starts.
+// naming the entry; the old program stays and starts. (The release script reads the
+// version from the program in the folder: each shape keeps the new one aside.)
 struct LinkedRelease {
     const char* name;
     // Shapes the bundle folder "$1" of the release; "$2" is the installed bundle, "$3" its name.
@@ -304,10 +305,10 @@ struct LinkedRelease {
 };
 
 const LinkedRelease k_linked_releases[] = {
-    {"ContentsLinksToTheInstalledBundle", R"(rm -r "$1/Contents" && ln -s "$2/Contents" "$1/Contents")",
+    {"ContentsLinksToTheInstalledBundle", R"(mv "$1/Contents" "$1/Kept" && ln -s "$2/Contents" "$1/Contents")",
         LinkedRelease::Base::Temporary, "the update archive's Contents is a symbolic link, not a folder"},
     {"MacOSLinksUpToTheInstalledBundle",
-        R"(rm -r "$1/Contents/MacOS" && ln -s "../../$3/Contents/MacOS" "$1/Contents/MacOS")",
+        R"(mv "$1/Contents/MacOS" "$1/Contents/Kept" && ln -s "../../$3/Contents/MacOS" "$1/Contents/MacOS")",
         LinkedRelease::Base::Parent, "the update archive's Contents/MacOS is a symbolic link, not a folder"},
     {"MacOSLinksIntoResources",
         R"(mkdir -p "$1/Contents/Resources" && mv "$1/Contents/MacOS" "$1/Contents/Resources/bin")"

@@ -62,14 +62,14 @@ TEST(UpdaterSettings, RefusesWhatDoesNotFit)
         { R"({"endpoints": ["ftp://feed.test/"], "pubkey": "K"})", k_endpoint_rule },
         { R"({"endpoints": ["http://feed.test/"], "pubkey": "K", "dangerousInsecureTransportProtocol": true})", "ok" },
         { R"({"endpoints": ["HTTPS://feed.test/"], "pubkey": "K"})", "ok" },
-        { R"({"endpoints": "https://feed.test/", "pubkey": "K"})", "invalid updater settings: `endpoints` must be a list of URLs" },
+        { R"({"endpoints": "https://feed.test/", "pubkey": "K"})", R"(invalid updater settings: key "endpoints": expected a list of URLs, found string)" },
         { R"({"endpoints": ["not a url"], "pubkey": "K"})", "" },
-        { R"({"endpoints": []})", "invalid updater settings: missing field `pubkey`" },
-        { R"({"pubkey": 7})", "invalid updater settings: `pubkey` must be a string" },
-        { R"({"pubkey": "K", "allowDowngrades": "yes"})", "invalid updater settings: `allowDowngrades` must be a boolean" },
-        { R"({"pubkey": "K", "allowDowngrades": true, "allow-downgrades": false})", "invalid updater settings: duplicate field `allowDowngrades`" },
-        { R"({"pubkey": "K", "windows": {"installMode": 1}})", "invalid updater settings: `windows.installMode` must be a string" },
-        { R"([1, 2])", "invalid updater settings: the section must be an object" },
+        { R"({"endpoints": []})", R"(invalid updater settings: key "pubkey": expected a string, found nothing)" },
+        { R"({"pubkey": 7})", R"(invalid updater settings: key "pubkey": expected a string, found number)" },
+        { R"({"pubkey": "K", "allowDowngrades": "yes"})", R"(invalid updater settings: key "allowDowngrades": expected true or false, found string)" },
+        { R"({"pubkey": "K", "allowDowngrades": true, "allow-downgrades": false})", R"(invalid updater settings: key "allow-downgrades": given twice, also as "allowDowngrades")" },
+        { R"({"pubkey": "K", "windows": {"installMode": 1}})", R"(invalid updater settings: key "windows.installMode": expected a string, found number)" },
+        { R"([1, 2])", "invalid updater settings: expected an object, found array" },
     };
     for (const auto& c : cases) {
         std::string outcome = settings_outcome(json::parse(c.section));

@@ -7,6 +7,7 @@
 #include <brotli/encode.h>
 #include <png.h>
 
+#include "context/generated_context.h"
 #include "cpp_emit.h"
 #include "perfect_hash_builder.h"
 
@@ -183,14 +184,21 @@ std::string shell_context_source(const ShellDocument& document)
 #include <vector>
 
 #include "context/capability_tables.h"
-#include "context/shell_context.h"
+#include "context/generated_context.h"
 #include "context/window_pattern_error.h"
 
 extern "C" const uint8_t qm_generated_window_icon_rgba[];
 
 namespace qm::generated {
+namespace {
 
-qm::context::CapabilityTables build_capability_tables();
+// Kept in the executable even where nothing else reads it (the release tool does);
+// the context's version text is taken from the same bytes.
+)";
+    out += "[[gnu::used]] constexpr char VERSION_MARKER[] = "
+        + cpp_string_literal(std::string(qm::generated::BUNDLE_VERSION_MARKER) + config.version) + ";\n";
+    out += R"(
+} // namespace
 
 qm::context::ShellContext build_context(qm::context::AssetTable asset_table)
 {
@@ -198,7 +206,7 @@ qm::context::ShellContext build_context(qm::context::AssetTable asset_table)
 )";
     out += "    std::string product_name(" + cpp_string_view(config.product_name) + ");\n";
     out += "    std::string main_binary_name(" + cpp_string_view(config.main_binary_name) + ");\n";
-    out += "    std::string version_text(" + cpp_string_view(config.version) + ");\n";
+    out += "    std::string version_text(VERSION_MARKER + BUNDLE_VERSION_MARKER.size());\n";
     out += "    std::string identifier(" + cpp_string_view(config.identifier) + ");\n\n";
 
     out += "    // 2. The window list.\n    std::vector<qm::context::WindowSettings> windows;\n";

@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "context/updater_settings.h"
 #include "context/window_settings.h"
 
 namespace qm::gen {
@@ -235,6 +236,19 @@ Result<context::BundleSettings> read_bundle(const json& document)
     return bundle;
 }
 
+// The updater reads its section only when the program runs, and passes over keys it
+// does not know: read it here with the updater's own reader, unknown keys refused, so
+// that a misspelt flag or a malformed section fails the build.
+Result<void> check_updater_section(const json& section)
+{
+    const std::string path = "components.updater";
+    const auto settings = QM_TRY(context::read_updater_section(section, path, context::UnknownKeys::Refuse));
+    auto rule = context::check_endpoint_rule(settings.endpoints, settings.transport);
+    if (!rule.ok())
+        return Error("key \"" + path + ".endpoints\": " + rule.error_message());
+    return success();
+}
+
 Result<context::ComponentSettings> read_components(const json& document)
 {
     context::ComponentSettings components;
@@ -243,6 +257,8 @@ Result<context::ComponentSettings> read_components(const json& document)
         return components;
     for (const auto& [name, section] : object->items())
         components.emplace(name, section);
+    if (const json* updater = member(*object, "updater"))
+        QM_TRY_VOID(check_updater_section(*updater));
     return components;
 }
 

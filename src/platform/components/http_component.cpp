@@ -1,5 +1,6 @@
 #include "platform/components/http_component.h"
 
+#include "base/text.h"
 #include "base/url.h"
 #include "platform/access.h"
 #include "platform/components/cookie_jar.h"
@@ -235,7 +236,11 @@ Result<HeaderPairs> header_pairs(const nlohmann::json& value)
         // A line break would start a header, or a request, of the page's making.
         if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return Error("invalid value of header " + name);
-        headers.emplace_back(name, text);
+        // The spaces and tabs around a value are not part of it (as a page's own
+        // Headers object takes them off): a value of only spaces is an empty value,
+        // which goes as one, where libcurl would drop "Name:  " and with it a
+        // header of its own such as Accept.
+        headers.emplace_back(name, std::string(base::trim_blanks(text)));
     }
     return headers;
 }
@@ -328,22 +333,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     }
     if (line.empty())
         return total;
-    auto trim = [](std::string_view text) {
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-            text.remove_prefix(1);
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-            text.remove_suffix(1);
-        return text;
-    };
     if ((line.front() == ' ' || line.front() == '\t') && !hop.headers.empty()) {
         hop.headers.back().second += " ";  // a folded line continues the value
-        hop.headers.back().second += trim(line);
+        hop.headers.back().second += base::trim_blanks(line);
         return total;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos)
         return total;
-    hop.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    hop.headers.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(base::trim_blanks(line.substr(colon + 1))));
     return total;
 }
 

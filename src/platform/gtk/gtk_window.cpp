@@ -5,6 +5,7 @@
 
 #include "platform/gtk/gtk_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -323,6 +324,19 @@ void apply_background(WindowState& state, const Color& color)
     g_object_unref(provider);
 }
 
+// Largest side GDK gives a window (X11 keeps sides in 16 bits): what a maximum
+// that is not set becomes.
+constexpr int UNBOUNDED_PIXELS = G_MAXSHORT;
+
+// A maximum in pixels. A side the settings leave free comes as the largest double;
+// it stays as large as a window can be, where lround would make it 0.
+int max_pixels(double logical)
+{
+    if (!(logical < UNBOUNDED_PIXELS))
+        return UNBOUNDED_PIXELS;
+    return static_cast<int>(std::lround(std::max(logical, 0.0)));
+}
+
 void apply_geometry(WindowState& state, const WindowSpec& spec)
 {
     int bar = menu_bar_height(state);
@@ -336,8 +350,9 @@ void apply_geometry(WindowState& state, const WindowSpec& spec)
     }
     if (spec.max_inner_size) {
         GdkGeometry hints {};
-        hints.max_width = static_cast<int>(std::lround(spec.max_inner_size->width));
-        hints.max_height = static_cast<int>(std::lround(spec.max_inner_size->height)) + bar;
+        hints.max_width = max_pixels(spec.max_inner_size->width);
+        const int max_height = max_pixels(spec.max_inner_size->height);
+        hints.max_height = max_height == UNBOUNDED_PIXELS ? max_height : max_height + bar;
         gtk_window_set_geometry_hints(state.window, nullptr, &hints, GDK_HINT_MAX_SIZE);
     }
     if (spec.position) {

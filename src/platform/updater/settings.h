@@ -1,13 +1,10 @@
 #pragma once
-// The updater's settings, read from the "updater" section of the component
-// settings. Keys are camel case; the flags are also accepted hyphenated.
+// The updater's settings under the names its code uses. What the "updater" section
+// may hold is defined once, with the configuration (context/updater_settings.h), so
+// that the build checks the section with the reader the updater uses.
 
-#include "base/result.h"
-#include "base/url.h"
+#include "context/updater_settings.h"
 
-#include <nlohmann/json.hpp>
-
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,31 +13,11 @@ namespace qm::platform::updater {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-enum class CertificateCheck { Verify, AcceptInvalid };
-enum class HostnameCheck { Verify, AcceptInvalid };
-enum class TransportRule { SecureOnly, AllowInsecure };
-
-struct WindowsSettings {
-    std::optional<std::string> install_mode;
-    std::vector<std::string> installer_args;
-};
-
-struct UpdaterSettings {
-    std::vector<base::Url> endpoints;
-    std::string pubkey;
-    WindowsSettings windows;
-    TransportRule transport = TransportRule::SecureOnly;
-    CertificateCheck certificates = CertificateCheck::Verify;
-    HostnameCheck hostnames = HostnameCheck::Verify;
-    bool require_signed_version = false;
-    bool allow_downgrades = false;
-
-    // Reads the section; unknown keys are ignored. The configured endpoints
-    // must already follow the endpoint rule.
-    static Result<UpdaterSettings> from_json(const nlohmann::json& section);
-};
-
-// Feed endpoints must be https unless the settings lift the rule.
-Result<void> check_endpoint_rule(const std::vector<base::Url>& endpoints, TransportRule rule);
+using context::CertificateCheck;
+using context::check_endpoint_rule;
+using context::HostnameCheck;
+using context::TransportRule;
+using context::UpdaterSettings;
+using context::WindowsSettings;
 
 } // namespace qm::platform::updater
