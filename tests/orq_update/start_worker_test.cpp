@@ -97,7 +97,7 @@ TEST_F(UpdateService, SecondStartKeepsTheFirstReady)
                 std::lock_guard guard(ready->lock);
                 PendingUpdate update;
                 update.offer.version = "1.4.0";
-                update.bytes = to_bytes("archive of 1.4.0");
+                update.bytes = base::ByteBuffer::copy_of(to_bytes("archive of 1.4.0")).value();
                 ready->pending = std::move(update);
             }
 

@@ -95,6 +95,8 @@ protected:
     ScopedEnv no_override{"ORQ_UPDATE_FEED", std::nullopt};
     test::HttpsServer server;
     platform::testing::SimApp fixture;
+    // The updater component's limits; a test may lower them before run().
+    platform::updater::UpdaterLimits limits;
 
     std::string feed_url() const { return server.url(FEED_PATH); }
     static std::string release_path(std::string_view version)
@@ -158,7 +160,7 @@ protected:
     void run(UpdaterSetting updater, std::function<void(AppHandle, SimBackend&)> scenario)
     {
         if (updater == UpdaterSetting::Enabled)
-            fixture.builder.register_component(std::make_shared<platform::UpdaterComponent>());
+            fixture.builder.register_component(std::make_shared<platform::UpdaterComponent>(limits));
         fixture.builder.invoke_handler(handle_invoke);
         fixture.builder.setup([](AppHandle& app) -> Result<void> {
             QM_TRY_VOID(platform::WindowBuilder(app, "main", platform::AssetPath{"index.html"}).build());
@@ -186,7 +188,8 @@ inline std::optional<Waiting> waiting_update(const AppHandle& app)
     std::lock_guard guard(ready->lock);
     if (!ready->pending)
         return std::nullopt;
-    return Waiting{ready->pending->offer.version, ready->pending->bytes};
+    const auto& bytes = ready->pending->bytes;
+    return Waiting{ready->pending->offer.version, {bytes.begin(), bytes.end()}};
 }
 
 // Expects `version` with exactly `archive` waiting in Ready.

@@ -107,6 +107,30 @@ bool write_all(SSL* ssl, std::string_view data)
     return true;
 }
 
+// The body of `response`, then its filler, up to `count` bytes in all.
+bool write_body(SSL* ssl, const CannedResponse& response, uint64_t count)
+{
+    std::string_view body = std::string_view(response.body).substr(0, size_t(std::min<uint64_t>(count, response.body.size())));
+    if (!write_all(ssl, body))
+        return false;
+    static const std::string zeros(1 << 20, '\0');
+    for (uint64_t left = count - body.size(); left > 0;) {
+        size_t n = size_t(std::min<uint64_t>(left, zeros.size()));
+        if (!write_all(ssl, std::string_view(zeros).substr(0, n)))
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+// Until the client closes its end of the connection, or `wake` says the server stops.
+void wait_for_hangup(int fd, int wake)
+{
+    pollfd fds[2] = { { fd, POLLIN, 0 }, { wake, POLLIN, 0 } };
+    while (poll(fds, 2, -1) < 0) {
+    }
+}
+
 std::optional<RecordedRequest> parse_request(std::string_view head)
 {
     RecordedRequest request;
@@ -149,6 +173,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const
 
 struct HttpsServer::State {
     int listen_fd = -1;
+    // Written once when the server stops and never read, so that every thread
+    // polling it (the acceptor, connections held open) sees it.
     int wake_pipe[2] = { -1, -1 };
     uint16_t port = 0;
     SSL_CTX* ssl_ctx = nullptr;
@@ -271,19 +297,23 @@ void HttpsServer::State::serve(int fd)
             CannedResponse response = answer_for(*request);
             if (response.delay.count() > 0)
                 std::this_thread::sleep_for(response.delay);
+            const uint64_t body_size = response.body.size() + response.filler_bytes;
             std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
             bool has_length = false;
             for (const auto& [name, value] : response.headers) {
                 has_length = has_length || iequals(name, "Content-Length");
                 out += name + ": " + value + "\r\n";
             }
-            if (!has_length && response.status != 204)
-                out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+            if (!has_length && response.status != 204 && response.length == BodyLength::Announced)
+                out += "Content-Length: " + std::to_string(body_size) + "\r\n";
             out += "Connection: close\r\n\r\n";
-            if (request->method != "HEAD")
-                out += response.body;
-            if (write_all(ssl, out))
-                SSL_shutdown(ssl);
+            const uint64_t sent = request->method == "HEAD" ? 0 : std::min(body_size, response.stall_after.value_or(body_size));
+            if (write_all(ssl, out) && write_body(ssl, response, sent)) {
+                if (response.stall_after)
+                    wait_for_hangup(fd, wake_pipe[0]);
+                else
+                    SSL_shutdown(ssl);
+            }
         }
     }
     SSL_free(ssl);

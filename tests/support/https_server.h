@@ -27,11 +27,23 @@ namespace qm::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+enum class BodyLength {
+    Announced,   // Content-Length: the body's and the filler's size, unless the headers give one
+    Unannounced, // no Content-Length: the body ends when the server closes the connection
+};
+
 struct CannedResponse {
     int status = 200;
     HeaderList headers = {}; // a Content-Length given here replaces the computed one
     std::string body = {};
     std::chrono::milliseconds delay { 0 }; // waited before answering
+    // Zero bytes sent after `body`, made while they are sent: a body of any size
+    // costs the test no memory.
+    uint64_t filler_bytes = 0;
+    BodyLength length = BodyLength::Announced;
+    // Sends the headers and this many bytes of the body, then nothing more; the
+    // connection stays open until the client hangs up or the server stops.
+    std::optional<uint64_t> stall_after = std::nullopt;
 };
 
 struct RecordedRequest {

@@ -271,8 +271,12 @@ TEST(UpdaterFeed, ManifestRules)
         { "truncated", R"({"version":"1.5.0","url":"https://127.0.0.1/a","signa)", "error decoding response body: ..." },
         { "not UTF-8", "{\"version\":\"1.5.0\xff\"}", "error decoding response body: ..." },
         { "deeply nested", std::string(100000, '[') + std::string(100000, ']'), "invalid type..." },
-        { "huge notes", R"({"version":"1.5.0","notes":")" + std::string(8 << 20, 'n') + R"(","url":"https://127.0.0.1/a","signature":"S"})",
+        { "notes filling the feed's limit",
+          R"({"version":"1.5.0","notes":")" + std::string((1 << 20) - 100, 'n') + R"(","url":"https://127.0.0.1/a","signature":"S"})",
           "offer 1.5.0 https://127.0.0.1/a" },
+        { "document over the feed's limit",
+          R"({"version":"1.5.0","notes":")" + std::string(1 << 20, 'n') + R"(","url":"https://127.0.0.1/a","signature":"S"})",
+          "error reading response body: the announced length of 1048650 bytes is over the limit of 1 MiB..." },
     };
     for (const auto& c : cases) {
         server.route("/feed", { .status = 200, .body = c.body });

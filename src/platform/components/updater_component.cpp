@@ -28,7 +28,9 @@ bool UpdaterComponent::invoke(std::string_view, Invoke&)
 
 updater::UpdaterBuilder UpdaterComponent::make_updater() const
 {
-    return updater::UpdaterBuilder(m_settings.value_or(updater::UpdaterSettings{}), m_running_version);
+    updater::UpdaterBuilder builder(m_settings.value_or(updater::UpdaterSettings{}), m_running_version);
+    builder.set_limits(m_limits);
+    return builder;
 }
 
 Result<void> UpdaterComponent::install(const updater::UpdateOffer& offer, std::span<const uint8_t> archive,

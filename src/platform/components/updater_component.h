@@ -18,6 +18,9 @@ namespace qm::platform {
 
 class UpdaterComponent final : public Component {
 public:
+    // `limits`: how long its requests may stall and how large their bodies may be.
+    explicit UpdaterComponent(const updater::UpdaterLimits& limits = {}) : m_limits(limits) {}
+
     std::string_view name() const override { return "updater"; }
     // Reads the settings; configured endpoints that break the endpoint rule fail the build.
     Result<void> initialize(AppHandle& app) override;
@@ -35,6 +38,7 @@ public:
         updater::InstallNotice notice = {}) const;
 
 private:
+    updater::UpdaterLimits m_limits;
     std::optional<updater::UpdaterSettings> m_settings;
     std::string m_running_version;
     std::string m_main_binary_name; // what an update's Contents/MacOS must hold

@@ -3,35 +3,13 @@
 
 namespace qm::platform::updater {
 
-std::optional<uint64_t> parse_content_length(std::string_view value)
-{
-    for (char c : value) {
-        if (c != '\t' && (c < 0x21 || c > 0x7E))
-            return std::nullopt;
-    }
-    if (value.starts_with('+'))
-        value.remove_prefix(1);
-    if (value.empty())
-        return std::nullopt;
-    uint64_t length = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        uint64_t digit = uint64_t(c - '0');
-        if (length > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        length = length * 10 + digit;
-    }
-    return length;
-}
-
 Result<void> verify(const UpdateOffer& offer, std::span<const uint8_t> archive)
 {
     return base::verify_minisign(archive, offer.signature, offer.settings.pubkey, offer.version,
         offer.settings.require_signed_version);
 }
 
-Result<std::vector<uint8_t>> download(const UpdateOffer& offer, const DownloadCallbacks& callbacks)
+Result<base::ByteBuffer> download(const UpdateOffer& offer, const DownloadCallbacks& callbacks)
 {
     // 1. Ask for the raw archive unless the caller's headers say otherwise.
     HttpRequest request;
@@ -40,7 +18,11 @@ Result<std::vector<uint8_t>> download(const UpdateOffer& offer, const DownloadCa
     // 2. A client like the feed's.
     request.certificates = offer.settings.certificates;
     request.hostnames = offer.settings.hostnames;
-    // 5., 6. Progress from the announced length, body into one buffer.
+    // An archive larger than any release, or a server that stops sending, ends the
+    // download rather than the memory or the worker.
+    request.limits = offer.settings.limits.for_archive();
+    // 5., 6. Progress from the announced length, body into one buffer (made at the
+    // announced length when there is one).
     std::optional<std::optional<uint64_t>> content_length;
     request.on_body_chunk = [&](const HttpResponse& so_far, size_t chunk_size) {
         if (!content_length) {

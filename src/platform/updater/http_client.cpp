@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -14,10 +15,18 @@ namespace qm::platform::updater {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
+    explicit Transfer(const HttpRequest& r) : request(&r) {}
+
     const HttpRequest* request;
     HttpResponse response;
     bool headers_done = false;
+    bool body_started = false;
+    std::optional<uint64_t> content_length; // of the answer whose body is arriving
+    Clock::time_point last_received = Clock::now();
+    std::optional<std::string> refusal; // why the transfer was ended from here
 };
 
 std::string_view trim(std::string_view s)
@@ -29,9 +38,17 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
+std::string duration_text(std::chrono::milliseconds time)
+{
+    if (time.count() % 1000 == 0)
+        return std::to_string(time.count() / 1000) + " s";
+    return std::to_string(time.count()) + " ms";
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->last_received = Clock::now();
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // A new answer (after a redirect or a 1xx): forget the previous headers.
@@ -46,15 +63,71 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
+// Before the first byte of the body: refuse an announced length over the limit
+// before receiving any of it, and reserve the room for one that fits, so that the
+// buffer is made once at its final size.
+bool start_body(Transfer& transfer)
+{
+    transfer.body_started = true;
+    const uint64_t limit = transfer.request->limits.max_body_bytes;
+    auto header = transfer.response.header("Content-Length");
+    transfer.content_length = header ? parse_content_length(*header) : std::nullopt;
+    if (!transfer.content_length)
+        return true;
+    if (*transfer.content_length > limit) {
+        transfer.refusal = "the announced length of " + std::to_string(*transfer.content_length)
+            + " bytes is over the limit of " + size_text(limit);
+        return false;
+    }
+    if (auto reserved = transfer.response.body.reserve(size_t(*transfer.content_length)); !reserved.ok()) {
+        transfer.refusal = reserved.error_message();
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> body_overrun(const Transfer& transfer, size_t chunk_size)
+{
+    const uint64_t received = uint64_t(transfer.response.body.size()) + chunk_size;
+    const uint64_t limit = transfer.request->limits.max_body_bytes;
+    if (received > limit)
+        return "the body is larger than the limit of " + size_text(limit);
+    if (transfer.content_length && received > *transfer.content_length)
+        return "the body is longer than its Content-Length of " + std::to_string(*transfer.content_length) + " bytes";
+    return std::nullopt;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->last_received = Clock::now();
     size_t n = size * count;
-    auto& body = transfer->response.body;
-    body.insert(body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + n);
+    if (!transfer->body_started && !start_body(*transfer))
+        return 0;
+    if (auto overrun = body_overrun(*transfer, n)) {
+        transfer->refusal = std::move(overrun);
+        return 0;
+    }
+    auto appended = transfer->response.body.append({ reinterpret_cast<const uint8_t*>(data), n });
+    if (!appended.ok()) {
+        transfer->refusal = appended.error_message();
+        return 0;
+    }
     if (transfer->request->on_body_chunk)
         transfer->request->on_body_chunk(transfer->response, n);
     return n;
+}
+
+// libcurl calls this at least about once a second while a transfer is open, also
+// when nothing arrives: the place to notice silence.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    const auto stall_time = transfer->request->limits.stall_time;
+    if (Clock::now() - transfer->last_received < stall_time)
+        return 0;
+    transfer->refusal = "nothing was received for " + duration_text(stall_time);
+    return 1;
 }
 
 void global_init()
@@ -118,7 +191,7 @@ Result<HttpResponse> http_get(const HttpRequest& request)
         header_list.reset(grown);
     }
 
-    Transfer transfer { &request, {} };
+    Transfer transfer(request);
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -138,19 +211,59 @@ Result<HttpResponse> http_get(const HttpRequest& request)
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    // No time limit and the proxies of the environment: libcurl's defaults.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(request.limits.connect_time.count()));
+    // No overall time limit and the proxies of the environment: libcurl's defaults.
 
     CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = status;
     if (code != CURLE_OK) {
-        std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        std::string detail = transfer.refusal ? *transfer.refusal
+            : error_buffer[0]                 ? std::string(error_buffer)
+                                              : std::string(curl_easy_strerror(code));
         if (!transfer.headers_done || status == 0)
             return Error("error sending request: " + detail + for_url);
         transfer.response.body_error = Error("error reading response body: " + detail + for_url);
     }
     return std::move(transfer.response);
+}
+
+std::optional<uint64_t> parse_content_length(std::string_view value)
+{
+    for (char c : value) {
+        if (c != '\t' && (c < 0x21 || c > 0x7E))
+            return std::nullopt;
+    }
+    if (value.starts_with('+'))
+        value.remove_prefix(1);
+    if (value.empty())
+        return std::nullopt;
+    uint64_t length = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        uint64_t digit = uint64_t(c - '0');
+        if (length > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        length = length * 10 + digit;
+    }
+    return length;
+}
+
+std::string size_text(uint64_t bytes)
+{
+    static constexpr std::pair<uint64_t, const char*> units[] = {
+        { 1ull << 30, " GiB" }, { 1ull << 20, " MiB" }, { 1ull << 10, " KiB" }
+    };
+    for (const auto& [unit, name] : units) {
+        if (bytes >= unit && bytes % unit == 0)
+            return std::to_string(bytes / unit) + name;
+    }
+    return std::to_string(bytes) + " bytes";
 }
 
 std::string status_text(long status)

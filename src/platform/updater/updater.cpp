@@ -146,6 +146,7 @@ Result<Updater> UpdaterBuilder::finish() const
     updater.m_running_version = QM_TRY(base::SemVer::parse(m_running_version));
     updater.m_settings = m_settings;
     updater.m_headers = m_headers;
+    updater.m_limits = m_limits;
     return updater;
 }
 
@@ -160,7 +161,8 @@ Result<std::optional<UpdateOffer>> Updater::check() const
     std::optional<FeedOutcome> accepted;
     for (const base::Url& endpoint : m_endpoints) {
         base::Url url = QM_TRY(base::Url::parse(fill_endpoint_template(endpoint.href(), encoded_version)));
-        HttpRequest request { url.href(), headers, m_settings.certificates, m_settings.hostnames, {} };
+        HttpRequest request { url.href(), headers, m_settings.certificates, m_settings.hostnames,
+            m_limits.for_feed(), {} };
         FeedOutcome outcome = handle_answer(http_get(request), url.href());
         switch (outcome.kind) {
         case FeedOutcome::Kind::NoUpdate:
@@ -226,6 +228,7 @@ Result<std::optional<UpdateOffer>> Updater::check() const
         m_settings.hostnames,
         m_headers,
         m_settings.windows,
+        m_limits,
     };
     return std::optional<UpdateOffer>(std::move(offer));
 }

@@ -15,10 +15,12 @@
 #include "base/result.h"
 #include "base/semver.h"
 #include "base/url.h"
+#include "platform/updater/http_client.h"
 #include "platform/updater/settings.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,20 @@
 
 namespace qm::platform::updater {
 
+// What ends a feed request or a download that will not finish. Not a setting: the
+// figures are the program's own (tests choose smaller ones).
+struct UpdaterLimits {
+    std::chrono::milliseconds connect_time = k_connect_time;
+    std::chrono::milliseconds stall_time = k_stall_time;
+    // A feed answer is a short JSON document.
+    uint64_t feed_bytes = uint64_t(1) << 20;
+    // An archive stays whole in memory until the install at exit.
+    uint64_t archive_bytes = k_archive_bytes;
+
+    TransferLimits for_feed() const { return { connect_time, stall_time, feed_bytes }; }
+    TransferLimits for_archive() const { return { connect_time, stall_time, archive_bytes }; }
+};
+
 // What download and install need from the settings.
 struct OfferSettings {
     std::string pubkey;
@@ -37,6 +53,7 @@ struct OfferSettings {
     HostnameCheck hostnames = HostnameCheck::Verify;
     HeaderList headers;
     WindowsSettings windows;
+    UpdaterLimits limits;
 };
 
 struct UpdateOffer {
@@ -68,6 +85,7 @@ private:
     UpdaterSettings m_settings;
     std::vector<base::Url> m_endpoints;
     HeaderList m_headers;
+    UpdaterLimits m_limits;
     base::SemVer m_running_version;
     std::filesystem::path m_bundle_location;
 };
@@ -82,6 +100,8 @@ public:
     Result<void> set_endpoints(std::vector<base::Url> endpoints);
     // Headers added to the feed and download requests.
     void set_headers(HeaderList headers) { m_headers = std::move(headers); }
+    // How long requests may stall and how large their bodies may be.
+    void set_limits(const UpdaterLimits& limits) { m_limits = limits; }
 
     Result<Updater> finish() const;
 
@@ -90,6 +110,7 @@ private:
     std::string m_running_version;
     std::optional<std::vector<base::Url>> m_endpoints;
     HeaderList m_headers;
+    UpdaterLimits m_limits;
 };
 
 // The application bundle around an executable: its directory, or two levels
@@ -113,13 +134,9 @@ struct DownloadCallbacks {
 };
 
 // Downloads the offered archive into memory and verifies its signature.
-Result<std::vector<uint8_t>> download(const UpdateOffer& offer, const DownloadCallbacks& callbacks);
+Result<base::ByteBuffer> download(const UpdateOffer& offer, const DownloadCallbacks& callbacks);
 
 // Verifies archive bytes against the offer's signature, key and version.
 Result<void> verify(const UpdateOffer& offer, std::span<const uint8_t> archive);
-
-// A Content-Length value that may feed progress: visible ASCII and tabs,
-// reading as a decimal number with an optional leading "+".
-std::optional<uint64_t> parse_content_length(std::string_view value);
 
 } // namespace qm::platform::updater
