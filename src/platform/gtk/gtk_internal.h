@@ -94,8 +94,10 @@ public:
     GtkBackend();
     ~GtkBackend() override;
 
-    BusName register_application(const std::string& application_id) override;
+    BusName register_application(const std::string& bus_name, Clock::time_point give_up_at) override;
     void unregister_application() override;
+    void hold_name_until_exit(const std::string& name) override;
+    bool bus_name_owned(const std::string& name, Clock::time_point give_up_at) override;
     Result<void> attach(BackendHost& host) override;
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) override;
     Result<void> set_menu(const Menu& menu) override;
@@ -142,6 +144,8 @@ public:
 
     // The registered application's side of a later start's activation
     // (gtk_instance.cpp): the launch tokens come first, then the activation itself.
+    // gtk_init_check, with what a session bus that does not answer needs (gtk_instance.cpp).
+    bool open_display();
     void take_activation_tokens(GVariant* platform_data);
     void application_activated();
 
@@ -191,6 +195,9 @@ private:
     std::shared_ptr<const IconList> m_icons;  // null until scaled
     std::thread m_icon_worker;
     std::vector<std::pair<WebDataStore, GRef<WebKitWebContext>>> m_web_contexts;
+    // The session bus, once connected; holds the names this process keeps to its end.
+    GRef<GDBusConnection> m_bus;
+    bool m_bus_silent = false;  // the bus took the connection but never answered
     // Holds the application's name on the session bus while registered.
     GApplication* m_application = nullptr;
     Activation m_activation;  // the tokens of the activation being delivered
