@@ -53,6 +53,8 @@ public:
 
     // The value for DBUS_SESSION_BUS_ADDRESS, or empty when the bus did not start.
     const std::string& address() const { return m_address; }
+    // The daemon's process, for tests that stop it (SIGSTOP) to see what waits on it.
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
