@@ -144,6 +144,11 @@ public:
 
     virtual ~Backend() = default;
 
+    // Begins connecting to the session bus in the background, so that the connection
+    // is made while the rest of the start runs (register_application() waits for it,
+    // as long as it would wait itself). Optional: without it, register_application()
+    // connects.
+    virtual void start_bus_connection() {}
     // One running copy per user and data folder (AppBuilder::single_instance). Called
     // at build before attach() and before anything else, again after NotAnswered.
     // Takes the name `bus_name` on the session bus; when a running copy holds it, asks

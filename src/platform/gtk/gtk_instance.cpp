@@ -41,17 +41,17 @@ int milliseconds_until(Clock::time_point give_up_at)
     return int(std::clamp<std::chrono::milliseconds::rep>(std::max(left, LAST_QUESTION_WAIT).count(), 1, INT_MAX));
 }
 
-// A cancellable that cancels itself at a moment, from a thread of its own: the
-// connection to the bus and GApplication's registration are synchronous and take a
-// cancellable, but no time limit (GDBus's own is 25 s a call).
+// Cancels a cancellable at a moment, from a thread of its own: the connection to the
+// bus and GApplication's registration are synchronous and take a cancellable, but no
+// time limit (GDBus's own is 25 s a call).
 class CancelledAt {
 public:
-    explicit CancelledAt(Clock::time_point at) : m_cancellable(adopt_ref(g_cancellable_new()))
+    CancelledAt(GCancellable* cancellable, Clock::time_point at)
     {
-        m_timer = std::thread([this, at] {
+        m_timer = std::thread([this, cancellable, at] {
             std::unique_lock lock(m_mutex);
             if (!m_finished.wait_until(lock, at, [this] { return m_done; }))
-                g_cancellable_cancel(m_cancellable.get());
+                g_cancellable_cancel(cancellable);
         });
     }
     ~CancelledAt()
@@ -66,10 +66,7 @@ public:
     CancelledAt(const CancelledAt&) = delete;
     CancelledAt& operator=(const CancelledAt&) = delete;
 
-    GCancellable* get() const { return m_cancellable.get(); }
-
 private:
-    GRef<GCancellable> m_cancellable;
     std::mutex m_mutex;
     std::condition_variable m_finished;
     bool m_done = false;
@@ -230,20 +227,60 @@ std::optional<guint32> launch_time(const std::string& startup_id)
 
 } // namespace
 
+BusConnector::~BusConnector()
+{
+    if (m_thread.joinable()) {
+        g_cancellable_cancel(m_cancellable.get());
+        m_thread.join();
+    }
+    if (m_connection)
+        g_object_unref(m_connection);
+    if (m_error)
+        g_error_free(m_error);
+}
+
+void BusConnector::start()
+{
+    if (m_cancellable)
+        return;
+    m_cancellable = adopt_ref(g_cancellable_new());
+    m_thread = std::thread([this] {
+        m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, m_cancellable.get(), &m_error);
+    });
+}
+
+GRef<GDBusConnection> BusConnector::wait(Clock::time_point give_up_at, GError** error)
+{
+    start();
+    if (m_thread.joinable()) {
+        CancelledAt cancelled(m_cancellable.get(), give_up_at);
+        m_thread.join();
+    }
+    if (!m_connection && m_error)
+        g_propagate_error(error, std::exchange(m_error, nullptr));
+    return GRef<GDBusConnection>(std::exchange(m_connection, nullptr));
+}
+
+void GtkBackend::start_bus_connection()
+{
+    m_bus_connector.start();
+}
+
 BusName GtkBackend::register_application(const std::string& bus_name, Clock::time_point give_up_at)
 {
     unregister_application();
     if (!g_application_id_is_valid(bus_name.c_str()))
         return BusName::NoBus;
-    CancelledAt cancellable(give_up_at);
     if (!m_bus) {
+        if (m_bus_silent)
+            return BusName::BusSilent;
         // The process's one connection, which GApplication then uses too. A bus that
         // takes the connection but never answers (a frozen daemon) is given up on.
         GError* error = nullptr;
-        m_bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable.get(), &error));
+        m_bus = m_bus_connector.wait(give_up_at, &error);
         if (!m_bus) {
-            m_bus_silent = no_answer(error);
-            g_error_free(error);
+            m_bus_silent = error && no_answer(error);
+            g_clear_error(&error);
             if (!m_bus_silent)
                 return BusName::NoBus;
             keep_session_bus_failed();
@@ -255,7 +292,13 @@ BusName GtkBackend::register_application(const std::string& bus_name, Clock::tim
                                                           bus_name.c_str(), "flags", G_APPLICATION_DEFAULT_FLAGS,
                                                           nullptr));
     auto application = adopt_ref(G_APPLICATION(made));
-    if (!g_application_register(application.get(), cancellable.get(), nullptr)) {
+    auto cancellable = adopt_ref(g_cancellable_new());
+    bool registered = false;
+    {
+        CancelledAt cancelled(cancellable.get(), give_up_at);
+        registered = g_application_register(application.get(), cancellable.get(), nullptr);
+    }
+    if (!registered) {
         // Taken by a copy that did not answer GLib's first question (it quits, or is
         // stuck), or refused by the bus: then the name tells nothing.
         switch (name_owner(m_bus.get(), bus_name, give_up_at)) {
