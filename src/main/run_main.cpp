@@ -10,6 +10,9 @@ namespace qm::shell {
 
 void run(std::unique_ptr<platform::Backend> backend)
 {
+    // The start claims its name on the session bus before anything else it does; the
+    // connection is made meanwhile, while the context builds.
+    backend->start_bus_connection();
     context::ShellContext context = context::build_context_on_thread(
         [] { return generated::build_context(generated::embedded_asset_table()); });
     run_shell_to_the_end(std::move(context), std::move(backend));

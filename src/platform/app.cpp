@@ -232,6 +232,7 @@ Result<App> AppBuilder::build(context::ShellContext context, std::unique_ptr<Bac
             return App(m_core);
         }
         m_core->instance_lock = std::move(claim.lock);
+        m_core->bus_name = std::move(claim.bus_name);
     }
     m_core->init_bridge();
     QM_TRY_VOID(m_core->backend->attach(*m_core));

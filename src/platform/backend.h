@@ -11,6 +11,7 @@
 #include "platform/types.h"
 #include "platform/window.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,23 +133,40 @@ public:
 enum class BusName {
     Owned,        // this process answers for the application from now on
     NoBus,        // no session bus to be had: the name tells nothing
-    HandedOver,   // a running copy holds it and brought its window forward
+    BusSilent,    // the session bus did not answer in time: the name tells nothing
+    HandedOver,   // a running copy holds it and answered the activation
     NotAnswered,  // a running copy holds it but did not answer (it is quitting, or stuck)
 };
 
 class Backend {
 public:
+    using Clock = std::chrono::steady_clock;
+
     virtual ~Backend() = default;
 
-    // One running copy per user (AppBuilder::single_instance). Called at build before
-    // attach() and before anything else, again after NotAnswered. Takes the name
-    // `application_id` on the session bus; when a running copy holds it, asks that
-    // copy to bring its window forward instead, passing on this start's Activation.
-    // Once Owned, later starts reach the host's activated() while the loop runs.
-    virtual BusName register_application(const std::string& application_id) = 0;
+    // Begins connecting to the session bus in the background, so that the connection
+    // is made while the rest of the start runs (register_application() waits for it,
+    // as long as it would wait itself). Optional: without it, register_application()
+    // connects.
+    virtual void start_bus_connection() {}
+    // One running copy per user and data folder (AppBuilder::single_instance). Called
+    // at build before attach() and before anything else, again after NotAnswered.
+    // Takes the name `bus_name` on the session bus; when a running copy holds it, asks
+    // that copy to bring its window forward instead, passing on this start's
+    // Activation. A bus or a copy that has not answered by `give_up_at` is given up
+    // on (BusSilent, NotAnswered). Once Owned, later starts reach the host's
+    // activated() while the loop runs.
+    virtual BusName register_application(const std::string& bus_name, Clock::time_point give_up_at) = 0;
     // Lets go of the name: later starts no longer reach this process. Safe when it
     // holds none.
     virtual void unregister_application() = 0;
+    // Takes `name` on the bus this process registered on (nothing without one) and
+    // holds it until the process ends. Ordered before anything this process sends
+    // the bus afterwards.
+    virtual void hold_name_until_exit(const std::string& name) = 0;
+    // Whether some process holds `name` on this start's session bus; false without
+    // a bus, or one that has not answered by `give_up_at`.
+    virtual bool bus_name_owned(const std::string& name, Clock::time_point give_up_at) = 0;
 
     // Called once by the core at build, before any other call but the two above.
     virtual Result<void> attach(BackendHost& host) = 0;

@@ -235,8 +235,13 @@ void AppCore::quit_requested(int exit_code)
     exit_requested = true;
     // From here on a later start must not take this copy for one that will show its
     // window: it waits for the data folder instead, and runs once this one is gone.
-    if (single_instance)
+    // The quitting name comes first, so that the bus always holds one of the two, and
+    // a later start that finds the folder held, or an activation answered from here
+    // on, can tell that this copy is quitting.
+    if (single_instance) {
+        backend->hold_name_until_exit(quitting_bus_name(bus_name));
         backend->unregister_application();
+    }
     dispatch_run_event(RunEvent{RunEvent::Kind::ExitRequested, exit_code});
     exit_reported = true;
     dispatch_run_event(RunEvent{RunEvent::Kind::Exit, exit_code});
@@ -334,10 +339,8 @@ std::string make_invoke_key()
     return std::move(key).value();
 }
 
-static std::optional<std::filesystem::path> home_folder()
+std::optional<std::filesystem::path> account_home_folder()
 {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::filesystem::path(home);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
     passwd record{};
@@ -346,6 +349,13 @@ static std::optional<std::filesystem::path> home_folder()
         *found->pw_dir)
         return std::filesystem::path(found->pw_dir);
     return std::nullopt;
+}
+
+static std::optional<std::filesystem::path> home_folder()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home);
+    return account_home_folder();
 }
 
 Result<std::filesystem::path> user_folder(const char* xdg_variable, std::string_view home_fallback,

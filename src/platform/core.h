@@ -72,6 +72,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     // as the core lives, and its name on the bus until it quits.
     bool single_instance = false;
     std::optional<SecondStart> second_start;
+    std::string bus_name;  // this copy's name on the session bus
     // A later start's activation that came before the main window could exist.
     std::optional<Activation> pending_activation;
     void bring_main_window_forward(const Activation& activation);
@@ -166,6 +167,9 @@ std::vector<std::shared_ptr<Component>> make_core_components();
 
 // Fresh random 16 bytes as Z85 text; a failing random source is fatal.
 std::string make_invoke_key();
+
+// The current user's home folder as the system's user database knows it.
+std::optional<std::filesystem::path> account_home_folder();
 
 // The per-user folder under an XDG base directory variable, else under the home.
 Result<std::filesystem::path> user_folder(const char* xdg_variable, std::string_view home_fallback,

@@ -3,7 +3,10 @@
 #include "base/unique_fd.h"
 #include "platform/core.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -38,16 +41,15 @@ std::mutex g_process_locks_mutex;
 std::map<std::filesystem::path, ProcessLock> g_process_locks;
 
 // A held lock may belong to a copy that is ending: it is asked for again until
-// `lock_wait` has passed.
-InstanceLock::Attempt lock_data_folder(const std::filesystem::path& folder, const InstanceTimings& timings,
-                                       InstanceLock& lock)
+// `give_up_at`.
+InstanceLock::Attempt lock_data_folder(const std::filesystem::path& folder, Clock::time_point give_up_at,
+                                       const InstanceTimings& timings, InstanceLock& lock)
 {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)
         return InstanceLock::Attempt::Unavailable;
     auto file = folder / std::string(INSTANCE_LOCK_FILE);
-    auto give_up_at = Clock::now() + timings.lock_wait;
     for (;;) {
         auto attempt = InstanceLock::try_take(file, lock);
         if (attempt != InstanceLock::Attempt::Busy || Clock::now() >= give_up_at)
@@ -56,25 +58,74 @@ InstanceLock::Attempt lock_data_folder(const std::filesystem::path& folder, cons
     }
 }
 
-// Takes the name, asking again while a running copy holds it without answering
-// (one that quits stops answering before it lets go), until `answer_wait` passed.
-BusName take_bus_name(Backend& backend, std::string_view identifier, const InstanceTimings& timings)
+// Takes the name, asking again while a running copy holds it without bringing its
+// window forward (one that quits stops answering, then lets go of the name), until
+// `give_up_at`.
+BusName take_bus_name(Backend& backend, const std::string& name, Clock::time_point give_up_at,
+                      const InstanceTimings& timings)
 {
-    auto give_up_at = Clock::now() + timings.answer_wait;
     for (;;) {
-        BusName name = backend.register_application(std::string(identifier));
-        if (name != BusName::NotAnswered || Clock::now() >= give_up_at)
-            return name;
+        BusName answer = backend.register_application(name, give_up_at);
+        // The copy took the activation as it began to quit: it shows no window.
+        if (answer == BusName::HandedOver && backend.bus_name_owned(quitting_bus_name(name), give_up_at))
+            answer = BusName::NotAnswered;
+        if (answer != BusName::NotAnswered || Clock::now() >= give_up_at)
+            return answer;
         std::this_thread::sleep_for(timings.retry_interval);
     }
 }
 
-InstanceClaim refused(std::string reason)
+// FNV-1a, 64 bits: the same tag for a folder in every build and every process.
+uint64_t folder_tag(std::string_view path)
 {
-    return {SecondStart{SecondStart::Kind::Refused, std::move(reason)}, {}};
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : path) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// A folder as the system finds it: links followed as far as it exists, so that two
+// spellings of one folder get one name.
+std::filesystem::path resolved(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    auto canonical = std::filesystem::weakly_canonical(folder, error);
+    return error ? folder.lexically_normal() : canonical;
+}
+
+InstanceClaim refused(std::string reason, std::string bus_name)
+{
+    return {SecondStart{SecondStart::Kind::Refused, std::move(reason)}, {}, std::move(bus_name)};
 }
 
 constexpr std::string_view ENDS_ALONE = "this start ends without opening a second copy";
+
+// Why a start whose data folder is held by a copy it could not reach ends.
+std::string why_unreachable(Backend& backend, BusName name, const std::string& bus_name,
+                            std::string_view product_name, const std::filesystem::path& data_folder)
+{
+    std::string product(product_name);
+    std::string in_use = product + " is running already (its data folder \"" + data_folder.string() + "\" is in use)";
+    switch (name) {
+    case BusName::NoBus:
+        return in_use + ", and without a session bus this start cannot ask it to show its window; " +
+               std::string(ENDS_ALONE);
+    case BusName::BusSilent:
+        return in_use + ", and the session bus does not answer, so this start cannot ask it to show its window; " +
+               std::string(ENDS_ALONE);
+    default:
+        break;
+    }
+    // A copy that quits has given its name back and holds its data folder until its
+    // process ends, which an update installed at exit can make last.
+    if (backend.bus_name_owned(quitting_bus_name(bus_name), Clock::now()))
+        return product + " is still quitting (its data folder \"" + data_folder.string() +
+               "\" is in use until it has ended); start it again once it has ended; " + std::string(ENDS_ALONE);
+    return in_use + ", but not on this start's session bus (it runs in another session, or without one); " +
+           std::string(ENDS_ALONE);
+}
 
 } // namespace
 
@@ -126,35 +177,57 @@ void InstanceLock::let_go()
     m_file.clear();
 }
 
+std::string instance_bus_name(std::string_view identifier, const Result<std::filesystem::path>& data_folder,
+                              const std::optional<std::filesystem::path>& account_home)
+{
+    std::string name(identifier);
+    if (!data_folder)
+        return name;
+    auto folder = resolved(*data_folder);
+    if (account_home && folder == resolved(*account_home / ".local" / "share" / name))
+        return name;
+    // An element of letters and digits that starts with a letter, as bus names want.
+    char tag[20];
+    std::snprintf(tag, sizeof tag, ".d%016llx", static_cast<unsigned long long>(folder_tag(folder.native())));
+    return name + tag;
+}
+
+std::string quitting_bus_name(std::string_view bus_name)
+{
+    return std::string(bus_name) + ".Quitting";
+}
+
 InstanceClaim claim_instance(Backend& backend, std::string_view product_name, std::string_view identifier,
                              const Result<std::filesystem::path>& data_folder, const InstanceTimings& timings)
 {
-    BusName name = take_bus_name(backend, identifier, timings);
+    auto give_up_at = Clock::now() + timings.answer_wait;
+    std::string bus_name = instance_bus_name(identifier, data_folder, account_home_folder());
+    BusName name = take_bus_name(backend, bus_name, give_up_at, timings);
     if (name == BusName::HandedOver)
-        return {SecondStart{SecondStart::Kind::HandedOver, {}}, {}};
-    if (name == BusName::NotAnswered)
+        return {SecondStart{SecondStart::Kind::HandedOver, {}}, {}, bus_name};
+    if (name == BusName::NotAnswered) {
+        if (backend.bus_name_owned(quitting_bus_name(bus_name), Clock::now()))
+            return refused(std::string(product_name) + " is still quitting; start it again once it has ended; " +
+                               std::string(ENDS_ALONE),
+                           bus_name);
         return refused(std::string(product_name) + " is running already but does not answer on the session bus; " +
-                       std::string(ENDS_ALONE));
+                           std::string(ENDS_ALONE),
+                       bus_name);
+    }
 
     if (!data_folder)
-        return {};
+        return {std::nullopt, {}, bus_name};
     InstanceLock lock;
-    switch (lock_data_folder(*data_folder, timings, lock)) {
+    switch (lock_data_folder(*data_folder, std::min(Clock::now() + timings.lock_wait, give_up_at), timings, lock)) {
     case InstanceLock::Attempt::Taken:
-        return {std::nullopt, std::move(lock)};
+        return {std::nullopt, std::move(lock), bus_name};
     case InstanceLock::Attempt::Unavailable:
-        return {};
+        return {std::nullopt, {}, bus_name};
     case InstanceLock::Attempt::Busy:
         break;
     }
     backend.unregister_application();
-    std::string in_use = std::string(product_name) + " is running already (its data folder \"" +
-                         data_folder->string() + "\" is in use)";
-    if (name == BusName::NoBus)
-        return refused(in_use + ", and without a session bus this start cannot ask it to show its window; " +
-                       std::string(ENDS_ALONE));
-    return refused(in_use + ", but not on this start's session bus (it runs in another session, or without one); " +
-                   std::string(ENDS_ALONE));
+    return refused(why_unreachable(backend, name, bus_name, product_name, *data_folder), bus_name);
 }
 
 void AppCore::activated(const Activation& activation)

@@ -1,11 +1,12 @@
 #pragma once
-// One running copy of the application per user. Two copies on one data folder run
-// two web engines on one store, and two update services on one bundle: what one of
-// them stores can be lost. So a start first takes the application's name on the
-// session bus (the backend's part), where a later start finds the running copy and
-// asks it to bring its window forward; and it locks a file in the data folder, which
-// decides where the bus cannot: without a session bus, or when the copy that runs
-// belongs to another session, whose bus this start does not see.
+// One running copy of the application per user and data folder. Two copies on one
+// data folder run two web engines on one store, and two update services on one
+// bundle: what one of them stores can be lost. So a start first takes the name of its
+// data folder's copy on the session bus (the backend's part), where a later start
+// finds the running copy and asks it to bring its window forward; and it locks a file
+// in the data folder, which decides where the bus cannot: without a session bus, with
+// one that does not answer, or when the copy that runs belongs to another session,
+// whose bus this start does not see.
 
 #include "platform/app.h"
 #include "platform/backend.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qm::platform::detail {
@@ -52,18 +54,32 @@ private:
 };
 
 struct InstanceTimings {
+    // The most a start waits for the session bus and for a running copy to answer;
+    // the wait for the lock below ends by then too.
+    std::chrono::milliseconds answer_wait{10000};
     // A copy that quits lets go of its name first and of the lock when its process
     // ends: a held lock is waited for this long before the start is refused.
     std::chrono::milliseconds lock_wait{5000};
-    // A copy that holds the name but does not answer is asked again this long.
-    std::chrono::milliseconds answer_wait{10000};
     std::chrono::milliseconds retry_interval{100};
 };
+
+// The name under which the copy on `data_folder` answers on the session bus. The
+// user's own folder (`account_home`/.local/share/`identifier`, the home the system
+// knows, whatever HOME says) has the bundle identifier itself; any other folder
+// adds an element tagged from its path, so that a copy on another folder never
+// answers for this one. Without a known folder, the identifier.
+std::string instance_bus_name(std::string_view identifier, const Result<std::filesystem::path>& data_folder,
+                              const std::optional<std::filesystem::path>& account_home);
+
+// The name a copy that has begun to quit holds until its process ends, beside its
+// own name `bus_name` (which it gives back first).
+std::string quitting_bus_name(std::string_view bus_name);
 
 // What a start may do: run (with the lock, when the folder can hold one), or end.
 struct InstanceClaim {
     std::optional<SecondStart> second_start;
     InstanceLock lock;
+    std::string bus_name;  // the name the start asked for
 };
 
 // Decides whether this start runs the application `product_name` with the bundle

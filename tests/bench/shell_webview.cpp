@@ -32,11 +32,14 @@ int main()
                                     bench::script_message_round_trip(view) });
     });
 
+    // As the shipped program starts: the bus connection is made while the context builds.
+    auto backend = platform::gtk::make_backend();
+    backend->start_bus_connection();
     context::ShellContext context = context::build_context_on_thread(
         [] { return generated::build_context(generated::embedded_asset_table()); });
     for (auto& window : context.config.app.windows)
         if (window.label == "main")
             window.url = context::AssetPath { "index.html" };
     bench::mark("context");
-    return shell::run_shell(std::move(context), platform::gtk::make_backend());
+    return shell::run_shell(std::move(context), std::move(backend));
 }

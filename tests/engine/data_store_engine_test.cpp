@@ -13,6 +13,8 @@
 // running one forward or say why not, and lose nothing the running one stored.
 
 #include "engine/engine_support.h"
+#include "platform/core.h"
+#include "platform/instance.h"
 #include "support/namespaces.h"
 #include "support/x_desktop.h"
 #include "support/x_server.h"
@@ -605,9 +607,12 @@ protected:
             nullptr, nullptr, nullptr);
         if (!connection)
             return false;
+        // The test's data folder is not the account's own: the name carries its tag.
+        const std::string name = platform::detail::instance_bus_name(BUNDLE, app_data(),
+                                                                     platform::detail::account_home_folder());
         GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", "NameHasOwner",
-                                                      g_variant_new("(s)", BUNDLE), G_VARIANT_TYPE("(b)"),
+                                                      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         gboolean owned = FALSE;
         if (reply) {
@@ -707,6 +712,56 @@ TEST_F(OneShell, WithoutABusASecondStartRefusesAndTheFirstRunsOn)
     kill(first.pid, SIGTERM);
     expect_clean_end(finish(first));
     expect_kept_by_a_later_start();
+}
+
+// One running shell per data folder: a start with another HOME and data folder on the
+// same bus runs beside the first, on a store of its own, and a later start on either
+// folder brings forward the shell that runs on it, not the other one.
+TEST_F(OneShell, EachDataFolderRunsItsOwnShell)
+{
+    auto elsewhere = session;
+    elsewhere["HOME"] = (root / "home-2").string();
+    elsewhere["XDG_DATA_HOME"] = (root / "data-2").string();
+    fs::create_directories(root / "home-2");
+    // Not a first run there either: the same page comes up.
+    fs::create_directories(root / "data-2" / BUNDLE);
+    std::ofstream(root / "data-2" / BUNDLE / ".first-run-done") << "1";
+
+    auto first = launch({ .step = "write", .window_options = {}, .quit = "none" }, session);
+    ASSERT_EQ(answer_of(first), R"("written")");
+    auto second = launch({ .step = "write", .window_options = {}, .quit = "none" }, elsewhere);
+    ASSERT_EQ(answer_of(second), R"("written")") << read_text(second.errors);
+    EXPECT_TRUE(fs::exists(root / "data-2" / BUNDLE / "WebKit")) << "the second start has no store of its own";
+
+    test::XDesktop desktop(bench().display);
+    const std::pair<const Running*, const std::map<std::string, std::string>*> shells[]
+        = { { &first, &session }, { &second, &elsewhere } };
+    std::vector<test::XWindowId> windows;
+    for (auto [shell, environment] : shells) {
+        test::XWindowId window = desktop.wait_for_window(shell->pid, 25s);
+        ASSERT_NE(window, 0u) << "a shell shows no window";
+        ASSERT_TRUE(wait_until([&] { return desktop.state(window) == NormalState; }));
+        desktop.minimize(window);
+        ASSERT_TRUE(wait_until([&] { return desktop.state(window) == IconicState; }));
+        windows.push_back(window);
+    }
+    for (size_t i = 0; i < windows.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "a later start on the first folder" : "a later start on the second folder");
+        expect_ended_without_running(start({ .step = "read", .window_options = {} }, *shells[i].second), 0);
+        EXPECT_TRUE(wait_until([&] { return desktop.state(windows[i]) == NormalState; }));
+        if (i == 0) {
+            EXPECT_EQ(desktop.state(windows[1]), IconicState) << "the other folder's shell came forward";
+        }
+    }
+
+    for (auto [shell, environment] : shells) {
+        kill(shell->pid, SIGTERM);
+        expect_clean_end(finish(*shell));
+    }
+    expect_kept_by_a_later_start();
+    auto later = start({ .step = "read", .window_options = {} }, elsewhere);
+    expect_clean_end(later);
+    EXPECT_EQ(later.result, R"("yes")");
 }
 
 } // namespace

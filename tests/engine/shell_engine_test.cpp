@@ -37,11 +37,17 @@ constexpr const char* FIRST_RUN_URL
 class WatchedBackend final : public Backend {
 public:
     explicit WatchedBackend(std::unique_ptr<Backend> inner) : m_inner(std::move(inner)) {}
-    BusName register_application(const std::string& application_id) override
+    void start_bus_connection() override { m_inner->start_bus_connection(); }
+    BusName register_application(const std::string& bus_name, Clock::time_point give_up_at) override
     {
-        return m_inner->register_application(application_id);
+        return m_inner->register_application(bus_name, give_up_at);
     }
     void unregister_application() override { m_inner->unregister_application(); }
+    void hold_name_until_exit(const std::string& name) override { m_inner->hold_name_until_exit(name); }
+    bool bus_name_owned(const std::string& name, Clock::time_point give_up_at) override
+    {
+        return m_inner->bus_name_owned(name, give_up_at);
+    }
     Result<void> attach(BackendHost& host) override
     {
         s_host = &host;

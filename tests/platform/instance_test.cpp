@@ -2,11 +2,13 @@
 // its place on the session bus and from the lock on the data folder, what a start
 // that ends initialises (nothing), and how the running copy answers later starts.
 
+#include "platform/core.h"
 #include "platform/instance.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -27,7 +29,7 @@ using testing::window_settings;
 constexpr const char* IDENTIFIER = "com.example.quillmoor-test";  // make_context's
 
 // Waits short: every case ends in well under a second.
-const detail::InstanceTimings SHORT{.lock_wait = 300ms, .answer_wait = 300ms, .retry_interval = 10ms};
+const detail::InstanceTimings SHORT{.answer_wait = 300ms, .lock_wait = 300ms, .retry_interval = 10ms};
 
 // The lock as another copy of the application holds it: an open file of its own.
 class OtherCopy {
@@ -74,6 +76,11 @@ public:
 class SingleInstance : public ::testing::Test {
 protected:
     fs::path data_folder() const { return temp.path() / "data" / IDENTIFIER; }
+    // The test's data folder is not the account's own: its name carries a tag.
+    std::string bus_name() const
+    {
+        return detail::instance_bus_name(IDENTIFIER, data_folder(), detail::account_home_folder());
+    }
     fs::path lock_file() const { return data_folder() / std::string(detail::INSTANCE_LOCK_FILE); }
 
     testing::PrivateUserFolders folders;
@@ -84,6 +91,9 @@ enum class Lock { Free, Held, HeldThenLetGo };
 enum class Folder { Usable, Uncreatable, Unknown };
 enum class Outcome { Runs, HandedOver, Refused };
 
+// Who else holds a name on the bus, besides the running copy's own.
+enum class Others { None, AQuittingCopy };
+
 struct Case {
     const char* name;
     std::vector<BusName> bus;  // what the bus answers, one registration after the other
@@ -93,6 +103,7 @@ struct Case {
     const char* reason = "";   // part of a refusal's reason
     int registrations = 1;
     bool unregistered = false;
+    Others others = Others::None;
 };
 
 TEST_F(SingleInstance, AStartDecidesFromTheBusAndTheDataFolder)
@@ -116,12 +127,26 @@ TEST_F(SingleInstance, AStartDecidesFromTheBusAndTheDataFolder)
         {"a folder that cannot be made takes no lock", {BusName::NoBus}, Lock::Free, Folder::Uncreatable,
          Outcome::Runs},
         {"no data folder at all", {BusName::Owned}, Lock::Free, Folder::Unknown, Outcome::Runs},
+        {"a bus that does not answer, the folder free", {BusName::BusSilent}, Lock::Free, Folder::Usable,
+         Outcome::Runs},
+        {"a bus that does not answer, and a copy holds the folder", {BusName::BusSilent}, Lock::Held,
+         Folder::Usable, Outcome::Refused, "the session bus does not answer", 1, true},
+        {"a copy that quits on this bus holds the folder", {BusName::Owned}, Lock::Held, Folder::Usable,
+         Outcome::Refused, "Quillmoor is still quitting", 1, true, Others::AQuittingCopy},
+        {"a copy took the activation as it began to quit, then let go of the folder",
+         {BusName::HandedOver, BusName::Owned}, Lock::HeldThenLetGo, Folder::Usable, Outcome::Runs, "", 2, false,
+         Others::AQuittingCopy},
+        {"a copy took the activation as it began to quit and never let go of its name",
+         std::vector<BusName>(100, BusName::HandedOver), Lock::Held, Folder::Usable, Outcome::Refused,
+         "Quillmoor is still quitting", 0, false, Others::AQuittingCopy},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         fs::remove_all(temp.path() / "data");
         sim::SimBackend backend;
         backend.bus_answers.assign(each.bus.begin(), each.bus.end());
+        if (each.others == Others::AQuittingCopy)
+            backend.names_of_others.insert(detail::quitting_bus_name(bus_name()));
 
         Result<fs::path> folder = data_folder();
         if (each.folder == Folder::Uncreatable) {
@@ -171,11 +196,62 @@ TEST_F(SingleInstance, AStartDecidesFromTheBusAndTheDataFolder)
         if (each.registrations > 0) {
             EXPECT_EQ(backend.registered_ids.size(), size_t(each.registrations));
         }
+        const std::string expected_name = each.folder == Folder::Unknown ? std::string(IDENTIFIER) : bus_name();
         for (const auto& id : backend.registered_ids)
-            EXPECT_EQ(id, IDENTIFIER);
+            EXPECT_EQ(id, expected_name);
         // A refused start that took the name gives it back.
         EXPECT_EQ(backend.unregister_count, each.unregistered ? 1 : 0);
     }
+}
+
+// Whether `name` keeps the bus's rules: elements of [A-Za-z0-9_-] that do not start
+// with a digit, at least two, at most 255 characters in all.
+bool valid_bus_name(const std::string& name)
+{
+    if (name.empty() || name.size() > 255 || name.find('.') == std::string::npos)
+        return false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find('.', start);
+        std::string element = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (element.empty() || std::isdigit(static_cast<unsigned char>(element[0])))
+            return false;
+        for (char c : element)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
+                return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+TEST_F(SingleInstance, EachDataFolderHasANameOfItsOwnOnTheBus)
+{
+    const fs::path home = temp.path() / "account-home";
+    const fs::path own_folder = home / ".local" / "share" / IDENTIFIER;
+    const fs::path other_folder = temp.path() / "elsewhere" / IDENTIFIER;
+    fs::create_directories(own_folder);
+    fs::create_directories(other_folder);
+    // The account's home reached through a link, as HOME may name it.
+    fs::create_directory_symlink(home, temp.path() / "linked-home");
+    auto name = [&](const Result<fs::path>& folder, std::optional<fs::path> account_home = std::nullopt) {
+        return detail::instance_bus_name(IDENTIFIER, folder, account_home ? account_home : home);
+    };
+
+    EXPECT_EQ(name(own_folder), IDENTIFIER);
+    EXPECT_EQ(name(temp.path() / "linked-home" / ".local" / "share" / IDENTIFIER), IDENTIFIER);
+    EXPECT_EQ(name(own_folder / "." ), IDENTIFIER);
+    EXPECT_EQ(name(Error("cannot find the home folder of the current user")), IDENTIFIER);
+
+    const std::string other = name(other_folder);
+    EXPECT_TRUE(other.starts_with(std::string(IDENTIFIER) + ".")) << other;
+    EXPECT_TRUE(valid_bus_name(other)) << other;
+    EXPECT_EQ(name(temp.path() / "elsewhere" / ".." / "elsewhere" / IDENTIFIER), other);
+    EXPECT_NE(name(temp.path() / "third" / IDENTIFIER), other);
+    // A HOME that is not the account's own does not make its folder the default one.
+    EXPECT_NE(name(other_folder, temp.path() / "elsewhere" / ".." / "nowhere"), IDENTIFIER);
+    EXPECT_TRUE(valid_bus_name(detail::quitting_bus_name(other)));
+    EXPECT_TRUE(valid_bus_name(detail::quitting_bus_name(IDENTIFIER)));
 }
 
 TEST_F(SingleInstance, AStartThatHandsOverInitialisesNothing)
@@ -209,14 +285,17 @@ TEST_F(SingleInstance, TheRunningCopyHoldsItsLockUntilItGoesAndItsNameUntilItQui
         auto app = fixture.build(make_context({window_settings("main", true)}));
         ASSERT_TRUE(app.ok()) << app.error_message();
         EXPECT_FALSE(app->second_start().has_value());
-        EXPECT_EQ(sim->registered_ids, std::vector<std::string>{IDENTIFIER});
+        EXPECT_EQ(sim->registered_ids, std::vector<std::string>{bus_name()});
         EXPECT_TRUE(lock_held(lock_file()));
 
-        sim->set_scenario([](sim::SimBackend& backend) {
+        sim->set_scenario([&](sim::SimBackend& backend) {
             EXPECT_EQ(backend.unregister_count, 0);
+            EXPECT_TRUE(backend.held_until_exit.empty());
             backend.request_quit();
-            // The name goes as the quit begins; the lock stays with the application.
+            // The name goes as the quit begins, the quitting name taken in its place;
+            // the lock stays with the application.
             EXPECT_GE(backend.unregister_count, 1);
+            EXPECT_EQ(backend.held_until_exit, std::vector<std::string>{detail::quitting_bus_name(bus_name())});
         });
         EXPECT_EQ(app->run([](AppHandle&, const RunEvent&) {}), 0);
         EXPECT_TRUE(lock_held(lock_file()));

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -286,6 +287,69 @@ TEST_F(BundleUpdateTest, AReleaseWithoutTheBundlesFolderIsNeverInstalled)
                     + " in its top-level folder"))
         << joined(lines);
     expect_old_program_starts(old_program);
+}
+
+// The applications folder made immutable (as root is refused there, the install at exit
+// takes the privileged step) for as long as this lives.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(fs::path folder) : m_folder(std::move(folder))
+    {
+        m_set = run_program({"chattr", "+i", m_folder.string()}) == 0;
+    }
+    ~ImmutableFolder()
+    {
+        if (m_set)
+            run_program({"chattr", "-i", m_folder.string()});
+    }
+    ImmutableFolder(const ImmutableFolder&) = delete;
+    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+    bool set() const { return m_set; }
+
+private:
+    fs::path m_folder;
+    bool m_set = false;
+};
+
+// A quit can last: the install at exit waits for the administrator's password (here a
+// stand-in pkexec that waits until told). A second start on the same bus in that time
+// says that the shell is quitting, not that it runs in another session, and ends with
+// status 1; the quitting shell ends by itself once the prompt is answered.
+TEST_F(BundleUpdateTest, ASecondStartDuringALongQuitSaysTheShellIsQuitting)
+{
+    SessionBus bus(temp.path());
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    const fs::path bin = temp.path() / "bin";
+    const fs::path prompted = temp.path() / "pkexec-prompted";
+    const fs::path answered = temp.path() / "pkexec-answered";
+    fs::create_directories(bin);
+    write_file(bin / "pkexec", "#!/bin/sh\ntouch '" + prompted.string() + "'\nwhile [ ! -e '" + answered.string() +
+                                   "' ]; do sleep 0.1; done\nexit 126\n");
+    fs::permissions(bin / "pkexec", fs::perms(0755));
+    Environment with_bus = environment();
+    with_bus["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    with_bus["PATH"] = bin.string() + ":" + with_bus["PATH"];
+
+    ImmutableFolder applications(bundle.parent_path());
+    ASSERT_TRUE(applications.set()) << "chattr +i failed";
+    ShellProcess first(executable_of(bundle), with_bus);
+    ASSERT_TRUE(first.wait_for_line("orq-update: " + k_new_version + " downloaded, installs on quit", 120s))
+        << joined(first.lines());
+    kill(first.pid(), SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(prompted) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(prompted)) << "the quit never asked for the password\n" << joined(first.lines());
+
+    ShellProcess second(executable_of(bundle), with_bus);
+    const Ending ending = second.end(0, 60s);
+    EXPECT_EQ(ending.exit_status, 1) << ending.description() << "\n" << joined(second.lines());
+    EXPECT_TRUE(contains(second.lines(), "Quillmoor is still quitting")) << joined(second.lines());
+    EXPECT_FALSE(contains(second.lines(), "another session")) << joined(second.lines());
+
+    write_file(answered, "");
+    const Ending quit = first.end(0, 60s);
+    EXPECT_TRUE(quit.clean()) << quit.description() << "\n" << joined(first.lines());
 }
 
 // Validly signed releases, made by the release script from bundle folders laid out so,

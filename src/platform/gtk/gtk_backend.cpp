@@ -188,7 +188,7 @@ GtkBackend::~GtkBackend()
 
 Result<void> GtkBackend::attach(BackendHost& host)
 {
-    if (!gtk_init_check(nullptr, nullptr))
+    if (!open_display())
         return Error("gtk: cannot open the display");
     m_host = &host;
     g_attached = this;

@@ -1,5 +1,5 @@
-// One running copy per user, on the session bus. The running copy registers a
-// GApplication under the bundle identifier: GLib takes the name and exports the
+// One running copy per user and data folder, on the session bus. The running copy
+// registers a GApplication under its bus name: GLib takes the name and exports the
 // application's interfaces. A later start finds the name taken and asks its holder,
 // through the org.freedesktop.Application interface that GApplication exports, to
 // activate, then waits for the answer: GApplication's own remote activation is sent
@@ -14,18 +14,96 @@
 #include <gdk/gdkwayland.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace qm::platform::gtk {
 
 namespace {
 
-// How long a later start waits for the running copy's answer. A copy whose loop
-// runs answers at once, one still starting as soon as its loop runs.
-constexpr int ACTIVATE_TIMEOUT_MS = 5000;
+using Clock = Backend::Clock;
+
+// A question asked once the start's wait is over still gets this long: a bus that
+// answered a moment ago answers it at once.
+constexpr std::chrono::milliseconds LAST_QUESTION_WAIT{250};
+
+// The time a bus call may take, in GDBus's milliseconds.
+int milliseconds_until(Clock::time_point give_up_at)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - Clock::now());
+    return int(std::clamp<std::chrono::milliseconds::rep>(std::max(left, LAST_QUESTION_WAIT).count(), 1, INT_MAX));
+}
+
+// Cancels a cancellable at a moment, from a thread of its own: the connection to the
+// bus and GApplication's registration are synchronous and take a cancellable, but no
+// time limit (GDBus's own is 25 s a call).
+class CancelledAt {
+public:
+    CancelledAt(GCancellable* cancellable, Clock::time_point at)
+    {
+        m_timer = std::thread([this, cancellable, at] {
+            std::unique_lock lock(m_mutex);
+            if (!m_finished.wait_until(lock, at, [this] { return m_done; }))
+                g_cancellable_cancel(cancellable);
+        });
+    }
+    ~CancelledAt()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_finished.notify_one();
+        m_timer.join();
+    }
+    CancelledAt(const CancelledAt&) = delete;
+    CancelledAt& operator=(const CancelledAt&) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+    bool m_done = false;
+    std::thread m_timer;
+};
+
+bool no_answer(const GError* error)
+{
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+}
+
+// After the start has given up on a session bus that does not answer, the rest of
+// the process must not wait on it either: GTK (its file transfer portal) and WebKit
+// (the accessibility bus) ask for the process's shared connection when the first
+// window is made, with no time limit, and a frozen daemon would hold them for good.
+// A shared connection whose set-up failed answers every later asker with that failure
+// at once, for as long as it is alive; this keeps one alive to the end of the process:
+// set up with a cancelled cancellable, its result is left undelivered in a main
+// context of its own that nothing ever runs.
+void keep_session_bus_failed()
+{
+    static GMainContext* never_run = nullptr;
+    if (never_run)
+        return;
+    never_run = g_main_context_new();
+    auto cancelled = adopt_ref(g_cancellable_new());
+    g_cancellable_cancel(cancelled.get());
+    g_main_context_push_thread_default(never_run);
+    g_bus_get(G_BUS_TYPE_SESSION, cancelled.get(), [](GObject*, GAsyncResult*, gpointer) {}, nullptr);
+    g_main_context_pop_thread_default(never_run);
+    // The failure comes from a worker thread at once (nothing is read): it is in
+    // place once its delivery waits in the context.
+    auto give_up_at = Clock::now() + std::chrono::seconds(1);
+    while (!g_main_context_pending(never_run) && Clock::now() < give_up_at)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // The registered copy's GApplication. GLib hands an activation's platform data
 // (the launch tokens) to the class's before_emit only, hence a class of its own.
@@ -99,30 +177,37 @@ GVariant* launch_platform_data()
 }
 
 // Asks the holder of the name to activate; true once it has.
-bool activate_running_copy(GDBusConnection* bus, const std::string& application_id)
+bool activate_running_copy(GDBusConnection* bus, const std::string& bus_name, Clock::time_point give_up_at)
 {
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, application_id.c_str(), object_path_for(application_id).c_str(), "org.freedesktop.Application",
-        "Activate", g_variant_new("(@a{sv})", launch_platform_data()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        ACTIVATE_TIMEOUT_MS, nullptr, nullptr);
+        bus, bus_name.c_str(), object_path_for(bus_name).c_str(), "org.freedesktop.Application", "Activate",
+        g_variant_new("(@a{sv})", launch_platform_data()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        milliseconds_until(give_up_at), nullptr, nullptr);
     if (!reply)
         return false;
     g_variant_unref(reply);
     return true;
 }
 
-bool name_has_owner(GDBusConnection* bus, const std::string& name)
+enum class Owner { Held, Free, Silent };
+
+Owner name_owner(GDBusConnection* bus, const std::string& name, Clock::time_point give_up_at)
 {
+    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "NameHasOwner",
                                                   g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, ACTIVATE_TIMEOUT_MS, nullptr, nullptr);
-    if (!reply)
-        return false;
+                                                  G_DBUS_CALL_FLAGS_NONE, milliseconds_until(give_up_at), nullptr,
+                                                  &error);
+    if (!reply) {
+        Owner owner = no_answer(error) ? Owner::Silent : Owner::Free;
+        g_error_free(error);
+        return owner;
+    }
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
-    return owned;
+    return owned ? Owner::Held : Owner::Free;
 }
 
 // The X server time a startup notification id carries: "..._TIME<time>".
@@ -142,27 +227,88 @@ std::optional<guint32> launch_time(const std::string& startup_id)
 
 } // namespace
 
-BusName GtkBackend::register_application(const std::string& application_id)
+BusConnector::~BusConnector()
+{
+    if (m_thread.joinable()) {
+        g_cancellable_cancel(m_cancellable.get());
+        m_thread.join();
+    }
+    if (m_connection)
+        g_object_unref(m_connection);
+    if (m_error)
+        g_error_free(m_error);
+}
+
+void BusConnector::start()
+{
+    if (m_cancellable)
+        return;
+    m_cancellable = adopt_ref(g_cancellable_new());
+    m_thread = std::thread([this] {
+        m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, m_cancellable.get(), &m_error);
+    });
+}
+
+GRef<GDBusConnection> BusConnector::wait(Clock::time_point give_up_at, GError** error)
+{
+    start();
+    if (m_thread.joinable()) {
+        CancelledAt cancelled(m_cancellable.get(), give_up_at);
+        m_thread.join();
+    }
+    if (!m_connection && m_error)
+        g_propagate_error(error, std::exchange(m_error, nullptr));
+    return GRef<GDBusConnection>(std::exchange(m_connection, nullptr));
+}
+
+void GtkBackend::start_bus_connection()
+{
+    m_bus_connector.start();
+}
+
+BusName GtkBackend::register_application(const std::string& bus_name, Clock::time_point give_up_at)
 {
     unregister_application();
-    if (!g_application_id_is_valid(application_id.c_str()))
+    if (!g_application_id_is_valid(bus_name.c_str()))
         return BusName::NoBus;
-    // The process's one connection, which GApplication then uses too.
-    auto bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!bus)
-        return BusName::NoBus;
+    if (!m_bus) {
+        if (m_bus_silent)
+            return BusName::BusSilent;
+        // The process's one connection, which GApplication then uses too. A bus that
+        // takes the connection but never answers (a frozen daemon) is given up on.
+        GError* error = nullptr;
+        m_bus = m_bus_connector.wait(give_up_at, &error);
+        if (!m_bus) {
+            m_bus_silent = error && no_answer(error);
+            g_clear_error(&error);
+            if (!m_bus_silent)
+                return BusName::NoBus;
+            keep_session_bus_failed();
+            return BusName::BusSilent;
+        }
+    }
 
     auto* made = static_cast<QmApplication*>(g_object_new(qm_application_get_type(), "application-id",
-                                                          application_id.c_str(), "flags",
-                                                          G_APPLICATION_DEFAULT_FLAGS, nullptr));
+                                                          bus_name.c_str(), "flags", G_APPLICATION_DEFAULT_FLAGS,
+                                                          nullptr));
     auto application = adopt_ref(G_APPLICATION(made));
-    if (!g_application_register(application.get(), nullptr, nullptr)) {
+    auto cancellable = adopt_ref(g_cancellable_new());
+    bool registered = false;
+    {
+        CancelledAt cancelled(cancellable.get(), give_up_at);
+        registered = g_application_register(application.get(), cancellable.get(), nullptr);
+    }
+    if (!registered) {
         // Taken by a copy that did not answer GLib's first question (it quits, or is
         // stuck), or refused by the bus: then the name tells nothing.
-        return name_has_owner(bus.get(), application_id) ? BusName::NotAnswered : BusName::NoBus;
+        switch (name_owner(m_bus.get(), bus_name, give_up_at)) {
+        case Owner::Held: return BusName::NotAnswered;
+        case Owner::Free: return BusName::NoBus;
+        case Owner::Silent: return BusName::BusSilent;
+        }
     }
     if (g_application_get_is_remote(application.get()))
-        return activate_running_copy(bus.get(), application_id) ? BusName::HandedOver : BusName::NotAnswered;
+        return activate_running_copy(m_bus.get(), bus_name, give_up_at) ? BusName::HandedOver : BusName::NotAnswered;
     made->backend = this;
     m_application = application.release();
     return BusName::Owned;
@@ -175,6 +321,45 @@ void GtkBackend::unregister_application()
     reinterpret_cast<QmApplication*>(m_application)->backend = nullptr;
     // Gone, it is no longer exported and its name is given back.
     g_object_unref(std::exchange(m_application, nullptr));
+}
+
+void GtkBackend::hold_name_until_exit(const std::string& name)
+{
+    if (!m_bus)
+        return;
+    // Sent without waiting for the answer: the bus takes one connection's messages
+    // in order, so it holds this name before it lets go of any name given back after
+    // it, and before an answer this process sends later reaches its caller. The
+    // connection, and the name with it, goes when the process ends.
+    constexpr guint32 DO_NOT_QUEUE = 4;
+    g_dbus_connection_call(m_bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "RequestName", g_variant_new("(su)", name.c_str(), DO_NOT_QUEUE), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
+bool GtkBackend::bus_name_owned(const std::string& name, Clock::time_point give_up_at)
+{
+    return m_bus && name_owner(m_bus.get(), name, give_up_at) == Owner::Held;
+}
+
+bool GtkBackend::open_display()
+{
+    if (!m_bus_silent)
+        return gtk_init_check(nullptr, nullptr);
+    // GTK's accessibility bridge finds its bus through the session bus, on a
+    // connection of its own that waits for an answer without end; with a session bus
+    // that does not answer, accessibility cannot work in this run anyway. Kept out for
+    // the display's opening only, so that nothing the process starts later inherits
+    // the setting.
+    const char* before = g_getenv("NO_AT_BRIDGE");
+    std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    bool opened = gtk_init_check(nullptr, nullptr);
+    if (kept)
+        g_setenv("NO_AT_BRIDGE", kept->c_str(), TRUE);
+    else
+        g_unsetenv("NO_AT_BRIDGE");
+    return opened;
 }
 
 void GtkBackend::take_activation_tokens(GVariant* platform_data)

@@ -88,13 +88,39 @@ struct TaskQueue {
 // Queues a task for the main thread; false once the loop is gone. Any thread.
 bool push_task(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
 
+// The process's shared connection to the session bus, made on a thread of its own so
+// that it can overlap the rest of the start, and waited for with a time limit.
+class BusConnector {
+public:
+    BusConnector() = default;
+    ~BusConnector();
+    BusConnector(const BusConnector&) = delete;
+    BusConnector& operator=(const BusConnector&) = delete;
+
+    // Begins connecting, unless it has begun already.
+    void start();
+    // Waits for the connection until `give_up_at`, then gives up on it. Answers the
+    // connection, or null with `error` set (G_IO_ERROR_CANCELLED: the bus took the
+    // connection but did not answer in time).
+    GRef<GDBusConnection> wait(std::chrono::steady_clock::time_point give_up_at, GError** error);
+
+private:
+    GRef<GCancellable> m_cancellable;
+    std::thread m_thread;
+    GDBusConnection* m_connection = nullptr;
+    GError* m_error = nullptr;
+};
+
 class GtkBackend final : public Backend {
 public:
     GtkBackend();
     ~GtkBackend() override;
 
-    BusName register_application(const std::string& application_id) override;
+    void start_bus_connection() override;
+    BusName register_application(const std::string& bus_name, Clock::time_point give_up_at) override;
     void unregister_application() override;
+    void hold_name_until_exit(const std::string& name) override;
+    bool bus_name_owned(const std::string& name, Clock::time_point give_up_at) override;
     Result<void> attach(BackendHost& host) override;
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) override;
     Result<void> set_menu(const Menu& menu) override;
@@ -141,6 +167,8 @@ public:
 
     // The registered application's side of a later start's activation
     // (gtk_instance.cpp): the launch tokens come first, then the activation itself.
+    // gtk_init_check, with what a session bus that does not answer needs (gtk_instance.cpp).
+    bool open_display();
     void take_activation_tokens(GVariant* platform_data);
     void application_activated();
 
@@ -189,6 +217,10 @@ private:
     std::shared_ptr<const IconList> m_icons;  // null until scaled
     std::thread m_icon_worker;
     std::vector<std::pair<WebDataStore, GRef<WebKitWebContext>>> m_web_contexts;
+    BusConnector m_bus_connector;
+    // The session bus, once connected; holds the names this process keeps to its end.
+    GRef<GDBusConnection> m_bus;
+    bool m_bus_silent = false;  // the bus took the connection but never answered
     // Holds the application's name on the session bus while registered.
     GApplication* m_application = nullptr;
     Activation m_activation;  // the tokens of the activation being delivered

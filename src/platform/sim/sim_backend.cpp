@@ -222,9 +222,9 @@ void SimBackend::set_monitors(std::vector<Monitor> monitors)
     m_monitors = std::move(monitors);
 }
 
-BusName SimBackend::register_application(const std::string& application_id)
+BusName SimBackend::register_application(const std::string& bus_name, Clock::time_point)
 {
-    registered_ids.push_back(application_id);
+    registered_ids.push_back(bus_name);
     if (bus_answers.empty())
         return BusName::Owned;
     BusName answer = bus_answers.front();
@@ -235,6 +235,16 @@ BusName SimBackend::register_application(const std::string& application_id)
 void SimBackend::unregister_application()
 {
     ++unregister_count;
+}
+
+void SimBackend::hold_name_until_exit(const std::string& name)
+{
+    held_until_exit.push_back(name);
+}
+
+bool SimBackend::bus_name_owned(const std::string& name, Clock::time_point)
+{
+    return names_of_others.contains(name);
 }
 
 Result<void> SimBackend::attach(BackendHost& host)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,8 @@ public:
     void fail_open_with_system(bool fail) { m_fail_open = fail; }
     // What register_application() answers, oldest first; Owned once none are left.
     std::deque<BusName> bus_answers;
+    // The names other processes hold on the bus, as bus_name_owned() answers.
+    std::set<std::string> names_of_others;
 
     // --- records -------------------------------------------------------------------
     SimWindow* window(const std::string& label);           // newest window with the label
@@ -155,6 +158,7 @@ public:
     std::vector<std::string> closed_windows;
     std::vector<std::string> registered_ids;  // every register_application()
     int unregister_count = 0;
+    std::vector<std::string> held_until_exit;  // every hold_name_until_exit()
     std::optional<Menu> menu;                               // the last menu set
     int set_menu_count = 0;
     bool quit_called = false;
@@ -162,8 +166,10 @@ public:
     bool ready = false;
 
     // Backend
-    BusName register_application(const std::string& application_id) override;
+    BusName register_application(const std::string& bus_name, Clock::time_point give_up_at) override;
     void unregister_application() override;
+    void hold_name_until_exit(const std::string& name) override;
+    bool bus_name_owned(const std::string& name, Clock::time_point give_up_at) override;
     Result<void> attach(BackendHost& host) override;
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) override;
     Result<void> set_menu(const Menu& menu) override;

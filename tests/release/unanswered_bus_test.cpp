@@ -1,0 +1,135 @@
+// The shipped program's start when what it asks on the session bus does not answer:
+// the bus daemon frozen (SIGSTOP) or the running shell frozen. A start waits for the
+// bus and for a running shell at most 10 s (the figure the README states); a bus that
+// does not answer is then taken for no bus, and the lock on the data folder decides:
+// free, the start runs and shows its window; held, it ends with a line that says why
+// and status 1. Nothing else in the process waits on the frozen bus meanwhile (the
+// toolkit's accessibility bridge is on here, as on a desktop).
+//
+// Runs in private network and mount namespaces (it needs root): the pages of the
+// shipped configuration name the real hosts, and loopback is all they reach.
+
+#include "release_world.h"
+#include "support/namespaces.h"
+#include "support/temp_dir.h"
+#include "support/x_desktop.h"
+#include "support/x_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const fs::path k_bundle = QM_SHELL_BUNDLE;
+// The README's bound on the wait for the bus and for a running shell.
+constexpr milliseconds k_bound = 10s;
+// What a start takes besides the wait: loading, and on a first start the window.
+constexpr milliseconds k_margin = 8s;
+constexpr milliseconds k_limit = 40s;
+
+milliseconds since(Clock::time_point earlier)
+{
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - earlier);
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines)
+        text += "  " + line + "\n";
+    return text;
+}
+
+bool says(const std::vector<std::string>& lines, const std::string& part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.find(part) != std::string::npos; });
+}
+
+// A process held stopped for as long as this lives; it goes on when this goes.
+class Frozen {
+public:
+    explicit Frozen(pid_t pid) : m_pid(pid) { kill(m_pid, SIGSTOP); }
+    ~Frozen() { kill(m_pid, SIGCONT); }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+
+private:
+    pid_t m_pid;
+};
+
+class UnansweredBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QM_SKIP_WITHOUT_NAMESPACES(enter_private_namespaces());
+        x_server = std::make_unique<XServer>();
+        ASSERT_FALSE(x_server->display().empty()) << "Xvfb did not start";
+        desktop = std::make_unique<XDesktop>(x_server->display());
+        ASSERT_TRUE(desktop->connected());
+        make_shell_folders(temp.path());
+        bus = std::make_unique<SessionBus>(temp.path());
+        ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
+        // The update check is refused at once: nothing listens there.
+        environment = shell_environment(temp.path(), x_server->display(), "https://127.0.0.1:1/latest.json");
+        environment["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+        // The accessibility bridge as on a desktop: it, too, asks the session bus.
+        environment.erase("NO_AT_BRIDGE");
+        environment.erase("GTK_A11Y");
+    }
+
+    // A second start while the first runs: its status, its line and how long it took.
+    void expect_second_start_ends(int status, const std::string& line)
+    {
+        ShellProcess second(executable_of(k_bundle), environment);
+        const Ending ending = second.end(0, k_limit);
+        const milliseconds took = std::chrono::duration_cast<milliseconds>(ending.at - second.started());
+        std::cout << "the second start ended after " << took.count() << " ms" << std::endl;
+        EXPECT_EQ(ending.exit_status, status) << ending.description() << "\n" << joined(second.lines());
+        EXPECT_TRUE(says(second.lines(), line)) << joined(second.lines());
+        EXPECT_LE(took, k_bound + k_margin);
+    }
+
+    TempDir temp;
+    std::unique_ptr<XServer> x_server;
+    std::unique_ptr<XDesktop> desktop;
+    std::unique_ptr<SessionBus> bus;
+    Environment environment;
+};
+
+TEST_F(UnansweredBus, AFrozenBusIsTakenForNoBusAndTheLockDecides)
+{
+    Frozen frozen(bus->pid());
+    ShellProcess first(executable_of(k_bundle), environment);
+    const XWindowId window = desktop->wait_for_window(first.pid(), k_bound + k_margin);
+    std::cout << "the first start showed its window after " << since(first.started()).count() << " ms" << std::endl;
+    ASSERT_NE(window, 0u) << "the first start shows no window\n" << joined(first.lines());
+
+    expect_second_start_ends(1, "the session bus does not answer");
+    EXPECT_EQ(desktop->wait_for_window(first.pid(), 0ms), window) << "the first start lost its window";
+    const Ending ending = first.end(SIGTERM, k_limit);
+    EXPECT_TRUE(ending.clean()) << ending.description() << "\n" << joined(first.lines());
+}
+
+TEST_F(UnansweredBus, AFrozenShellIsGivenUpOnWithinTheBound)
+{
+    ShellProcess first(executable_of(k_bundle), environment);
+    ASSERT_NE(desktop->wait_for_window(first.pid(), k_limit), 0u) << "the first start shows no window";
+    {
+        Frozen frozen(first.pid());
+        expect_second_start_ends(1, "Quillmoor is running already but does not answer on the session bus");
+    }
+    const Ending ending = first.end(SIGTERM, k_limit);
+    EXPECT_TRUE(ending.clean()) << ending.description() << "\n" << joined(first.lines());
+}
+
+} // namespace
+} // namespace qm::test
