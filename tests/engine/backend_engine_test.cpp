@@ -217,7 +217,8 @@ TEST_F(BackendEngine, WindowTakesItsSettings)
     ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/slow")));
     // Once the page is there, the window shows it (the check above looked at the screen).
     EXPECT_TRUE(wait_until([&] { return centre_colour(view("main")) == 0x123456; }))
-        << describe_colour(centre_colour(view("main")));
+        << describe_colour(centre_colour(view("main"))) << "; "
+        << describe_colour_after_redraw(GTK_WIDGET(view("main")), 720, 450);
     auto requests = sites.requests(APP, "/slow");
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front().header("User-Agent").value_or(""), "QuillmoorTestAgent/1.0");

@@ -358,6 +358,22 @@ std::string describe_colour(std::optional<int> colour)
     return text;
 }
 
+std::string describe_colour_after_redraw(GtkWidget* widget, int x, int y)
+{
+    bool drawn = false;
+    auto on_draw = +[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return FALSE;
+    };
+    gulong handler = g_signal_connect_after(widget, "draw", G_CALLBACK(on_draw), &drawn);
+    gtk_widget_queue_draw(widget);
+    bool redrawn = wait_until([&] { return drawn; });
+    g_signal_handler_disconnect(widget, handler);
+    if (!redrawn)
+        return "GTK did not draw the widget again";
+    return describe_colour(colour_at(widget, x, y)) + " once GTK drew the widget again";
+}
+
 bool save_screenshot(GtkWindow* window, const std::filesystem::path& file)
 {
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));

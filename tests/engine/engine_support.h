@@ -81,6 +81,9 @@ bool on_screen(GtkWidget* widget);
 std::optional<int> colour_at(GtkWidget* widget, int x, int y);
 // "#rrggbb", or "not on the screen", for failure messages.
 std::string describe_colour(std::optional<int> colour);
+// For failure messages: the colour at the point once GTK has drawn the widget again.
+// A page that shows only then had rendered, but its frame never reached the screen.
+std::string describe_colour_after_redraw(GtkWidget* widget, int x, int y);
 
 // Writes a PNG of the window as it shows on the X server; true on success.
 bool save_screenshot(GtkWindow* window, const std::filesystem::path& file);

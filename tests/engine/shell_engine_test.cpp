@@ -271,7 +271,7 @@ TEST_F(ShellEngine, MainWindowFirstStartMenuAndQuit)
 
         // The page is on the screen (its dark banner), then the picture is taken.
         EXPECT_TRUE(wait_until([&] { return colour_at(web, 1200, 30) == 0x204060; }))
-            << describe_colour(colour_at(web, 1200, 30));
+            << describe_colour(colour_at(web, 1200, 30)) << "; " << describe_colour_after_redraw(web, 1200, 30);
         EXPECT_TRUE(save_screenshot(window, bench().artifacts / "main-window.png"));
 
         // The window does not get smaller than its minimum: it shrinks as far as that.
