@@ -538,7 +538,8 @@ std::string page_call(const std::string& command_js)
 // What any page may do without the page object: open a session of its own and post
 // a message to the bridge's handler. `post` answers the reply text or "no answer":
 // an answer may take long on a busy machine, so only `hush`, a post that should hear
-// nothing, gives up soon (a late answer there still shows as a wrong one).
+// nothing, gives up soon (a slow machine can make it miss a late answer, never
+// invent one).
 constexpr const char* RAW_SESSION = R"JS(
   const opened = await fetch('qmipc://localhost/', {method: 'POST', headers: {'Qm-Bridge-Session': 'open'}});
   const session = await opened.text();
