@@ -130,20 +130,6 @@ struct ScriptedHost final : BackendHost {
     }
 };
 
-// The colour the X server shows at the centre of a web view, as 0xRRGGBB.
-int centre_colour(WebKitWebView* view)
-{
-    GtkWidget* widget = GTK_WIDGET(view);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(widget), gtk_widget_get_allocated_width(widget) / 2,
-                                                 gtk_widget_get_allocated_height(widget) / 2, 1, 1);
-    if (!shot)
-        return -1;
-    const guchar* pixel = gdk_pixbuf_get_pixels(shot);
-    int colour = (int(pixel[0]) << 16) | (int(pixel[1]) << 8) | pixel[2];
-    g_object_unref(shot);
-    return colour;
-}
-
 class BackendEngine : public ::testing::Test {
 protected:
     void SetUp() override
@@ -194,12 +180,20 @@ protected:
     std::unique_ptr<Backend> backend;
 };
 
+// The colour the X server shows at the centre of a web view.
+std::optional<int> centre_colour(WebKitWebView* view)
+{
+    GtkWidget* widget = GTK_WIDGET(view);
+    return colour_at(widget, gtk_widget_get_allocated_width(widget) / 2, gtk_widget_get_allocated_height(widget) / 2);
+}
+
 TEST_F(BackendEngine, WindowTakesItsSettings)
 {
+    auto page_sent = std::make_shared<test::ResponseGate>();
     sites.server(APP).route("/slow", { .status = 200,
                                        .headers = { { "Content-Type", "text/html" } },
                                        .body = "<!doctype html><body style='background:#123456'>late</body>",
-                                       .delay = 6000ms });
+                                       .held_until = page_sent });
     WindowSpec spec;
     spec.label = "main";
     spec.url = base::Url::parse(sites.url(APP, "/slow")).value();
@@ -218,22 +212,25 @@ TEST_F(BackendEngine, WindowTakesItsSettings)
         << window->inner_size()->width << "x" << window->inner_size()->height;
 
     // While the page is still on its way the window shows its background: white.
-    EXPECT_TRUE(wait_until([&] { return centre_colour(view("main")) == 0xFFFFFF; }, 4s))
-        << std::hex << centre_colour(view("main"));
+    EXPECT_TRUE(wait_until([&] { return centre_colour(view("main")) == 0xFFFFFF; }))
+        << describe_colour(centre_colour(view("main")));
     EXPECT_TRUE(webkit_web_view_is_loading(view("main")));
+    page_sent->open();
 
     ASSERT_TRUE(wait_for_page(view("main"), sites.url(APP, "/slow")));
     // Once the page is there, the window shows it (the check above looked at the screen).
     EXPECT_TRUE(wait_until([&] { return centre_colour(view("main")) == 0x123456; }))
-        << std::hex << centre_colour(view("main"));
+        << describe_colour(centre_colour(view("main"))) << "; "
+        << describe_colour_after_redraw(GTK_WIDGET(view("main")), 720, 450);
     auto requests = sites.requests(APP, "/slow");
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front().header("User-Agent").value_or(""), "QuillmoorTestAgent/1.0");
     EXPECT_TRUE(save_screenshot(gtk_window, bench().artifacts / "backend-main.png"));
 
-    // The minimum holds against a smaller request, in physical pixels.
+    // The minimum holds against a smaller request, in physical pixels: the window
+    // shrinks, as far as its minimum.
     ASSERT_TRUE(window->set_inner_size({ 800, 500 }).ok());
-    settle(500ms);
+    EXPECT_TRUE(wait_until([&] { return window->inner_size().value() != PhysicalSize { 1440, 900 }; }));
     auto size = window->inner_size().value();
     EXPECT_GE(size.width, 1000u);
     EXPECT_GE(size.height, 640u);
@@ -337,7 +334,7 @@ TEST_F(BackendEngine, TerminationSignalAsksToQuit)
     std::vector<int>* quits = &host.quits;
     // The scripted host only records; end the loop once it heard the request.
     (void)backend->post([&] {
-        wait_until([&] { return !quits->empty(); }, 10s);
+        wait_until([&] { return !quits->empty(); });
         backend->quit(0);
     });
     EXPECT_EQ(backend->run(), 0);
@@ -494,7 +491,7 @@ constexpr const char* FETCH_CALL = R"JS(
   const call = fetch('qmipc://localhost/' + encodeURIComponent(command),
                      {method: 'POST', body: JSON.stringify({n: 1}), headers});
   const answered = call.then(async r => ({status: r.status, text: await r.text()}), e => ({error: String(e)}));
-  return await Promise.race([answered, new Promise(r => setTimeout(() => r('no answer'), 1500))]);
+  return await Promise.race([answered, new Promise(r => setTimeout(() => r('no answer'), 20000))]);
 )JS";
 
 // What a page sees of a fetch that failed without a response.
@@ -572,17 +569,21 @@ std::string page_call(const std::string& command_js)
 {
     return "const call = window.__QM_BRIDGE__.invoke(" + command_js + ", {n: 1})"
            ".then(answer => ({answer}), error => ({error: String(error)}));"
-           "return await Promise.race([call, new Promise(r => setTimeout(() => r('no answer'), 1500))]);";
+           "return await Promise.race([call, new Promise(r => setTimeout(() => r('no answer'), 20000))]);";
 }
 
 // What any page may do without the page object: open a session of its own and post
-// a message to the bridge's handler. `post` answers the reply text or "no answer".
+// a message to the bridge's handler. `post` answers the reply text or "no answer":
+// an answer may take long on a busy machine, so only `hush`, a post that should hear
+// nothing, gives up soon (a slow machine can make it miss a late answer, never
+// invent one).
 constexpr const char* RAW_SESSION = R"JS(
   const opened = await fetch('qmipc://localhost/', {method: 'POST', headers: {'Qm-Bridge-Session': 'open'}});
   const session = await opened.text();
-  const post = message => Promise.race([
+  const post = (message, patience = 20000) => Promise.race([
       window.webkit.messageHandlers.qmBridge.postMessage(message).then(a => typeof a === 'string' ? a : 'no answer'),
-      new Promise(r => setTimeout(() => r('no answer'), 1500))]);
+      new Promise(r => setTimeout(() => r('no answer'), patience))]);
+  const hush = message => post(message, 1500);
 )JS";
 
 TEST_F(BackendEngine, SessionCallsCarryTheWindowAndTheOriginOfTheirDocument)
@@ -642,13 +643,13 @@ TEST_F(BackendEngine, SessionsAnswerOnlyTheirOwnCallsWithTheRightKey)
     // The right key answers; a wrong key reaches the host, which drops it, and the
     // page hears nothing; a session the shell never opened reaches nobody.
     auto posted = run_js(view("main"), std::string(RAW_SESSION) + "return [await post(session + '\\nbyhand\\n"
-                                           + KEY + "\\n[1]'), await post(session + '\\nbyhand\\nwrong-key\\nnull')];");
+                                           + KEY + "\\n[1]'), await hush(session + '\\nbyhand\\nwrong-key\\nnull')];");
     EXPECT_EQ(json_of(posted), json_of(R"(["1{\"command\":\"byhand\",\"body\":[1]}", "no answer"])"));
     ASSERT_FALSE(host.calls.empty());
     EXPECT_EQ(host.calls.back().invoke_key, "wrong-key");
     EXPECT_EQ(host.calls.back().origin, "https://app.quillmoor.com");
     size_t calls_before = host.calls.size();
-    auto unknown = run_js(view("main"), std::string(RAW_SESSION) + "return await post('made-up\\nbyhand\\n" + KEY
+    auto unknown = run_js(view("main"), std::string(RAW_SESSION) + "return await hush('made-up\\nbyhand\\n" + KEY
                                             + "\\nnull');");
     EXPECT_EQ(unknown.value_or(""), "\"no answer\"");
     EXPECT_EQ(host.calls.size(), calls_before);
@@ -690,7 +691,7 @@ TEST_F(BackendEngine, SessionsEndWithTheDocumentsOfTheirWindow)
     EXPECT_EQ(gtk::testing::bridge_holdings().sessions, 0u);
     size_t calls_before = host.calls.size();
     auto stale = run_js(view("main"), std::string(RAW_SESSION) + "return [session === '" + old_name
-                                          + "', await post('" + old_name + "\\nbyhand\\n" + KEY + "\\nnull')];");
+                                          + "', await hush('" + old_name + "\\nbyhand\\n" + KEY + "\\nnull')];");
     EXPECT_EQ(json_of(stale), json_of(R"([false, "no answer"])"));
     EXPECT_EQ(host.calls.size(), calls_before);
     // The page object opens a new one and goes on working.

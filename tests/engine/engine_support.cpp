@@ -368,6 +368,60 @@ void close_through_window_manager(GtkWindow* window)
     XFlush(display);
 }
 
+bool on_screen(GtkWidget* widget)
+{
+    GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+    if (!top)
+        return false;
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(GDK_WINDOW_XDISPLAY(top), GDK_WINDOW_XID(top), &attributes)
+        && attributes.map_state == IsViewable;
+}
+
+std::optional<int> colour_at(GtkWidget* widget, int x, int y)
+{
+    if (!on_screen(widget))
+        return std::nullopt;
+    if (!gtk_widget_get_has_window(widget)) {
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(widget, &allocation);
+        x += allocation.x;
+        y += allocation.y;
+    }
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(widget), x, y, 1, 1);
+    if (!shot)
+        return std::nullopt;
+    const guchar* pixel = gdk_pixbuf_get_pixels(shot);
+    int colour = (int(pixel[0]) << 16) | (int(pixel[1]) << 8) | pixel[2];
+    g_object_unref(shot);
+    return colour;
+}
+
+std::string describe_colour(std::optional<int> colour)
+{
+    if (!colour)
+        return "not on the screen";
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06x", unsigned(*colour) & 0xFFFFFFu);
+    return text;
+}
+
+std::string describe_colour_after_redraw(GtkWidget* widget, int x, int y)
+{
+    bool drawn = false;
+    auto on_draw = +[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return FALSE;
+    };
+    gulong handler = g_signal_connect_after(widget, "draw", G_CALLBACK(on_draw), &drawn);
+    gtk_widget_queue_draw(widget);
+    bool redrawn = wait_until([&] { return drawn; });
+    g_signal_handler_disconnect(widget, handler);
+    if (!redrawn)
+        return "GTK did not draw the widget again";
+    return describe_colour(colour_at(widget, x, y)) + " once GTK drew the widget again";
+}
+
 bool save_screenshot(GtkWindow* window, const std::filesystem::path& file)
 {
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));

@@ -75,6 +75,21 @@ void press_key(GtkWindow* window, guint keyval, GdkModifierType modifiers);
 // window gets the manager's delete request through the X server.
 void close_through_window_manager(GtkWindow* window);
 
+// Whether the X server shows the widget's top-level window. GTK counts a window as
+// mapped as soon as it has asked for it; the window manager maps it later, and a
+// busy machine can make that take seconds. Until then a capture reads nothing,
+// which comes out black.
+bool on_screen(GtkWidget* widget);
+
+// The colour the X server shows at a point of a widget, as 0xRRGGBB; nullopt while
+// the widget's window is not on the screen.
+std::optional<int> colour_at(GtkWidget* widget, int x, int y);
+// "#rrggbb", or "not on the screen", for failure messages.
+std::string describe_colour(std::optional<int> colour);
+// For failure messages: the colour at the point once GTK has drawn the widget again.
+// A page that shows only then had rendered, but its frame never reached the screen.
+std::string describe_colour_after_redraw(GtkWidget* widget, int x, int y);
+
 // Writes a PNG of the window as it shows on the X server; true on success.
 bool save_screenshot(GtkWindow* window, const std::filesystem::path& file);
 

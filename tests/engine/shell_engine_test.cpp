@@ -162,7 +162,7 @@ protected:
         (void)backend->post([this, steps] {
             bool shown = wait_until([] {
                 GtkWindow* window = gtk::testing::gtk_window("main");
-                return window && gtk_widget_get_mapped(GTK_WIDGET(window));
+                return window && on_screen(GTK_WIDGET(window));
             });
             EXPECT_TRUE(shown) << "the window \"main\" did not appear";
             if (shown)
@@ -204,24 +204,6 @@ protected:
     bool m_quitting = false;
 };
 
-// The colour the X server shows at a point of a widget, as 0xRRGGBB.
-int colour_at(GtkWidget* widget, int x, int y)
-{
-    if (!gtk_widget_get_has_window(widget)) {
-        GtkAllocation allocation;
-        gtk_widget_get_allocation(widget, &allocation);
-        x += allocation.x;
-        y += allocation.y;
-    }
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(widget), x, y, 1, 1);
-    if (!shot)
-        return -1;
-    const guchar* pixel = gdk_pixbuf_get_pixels(shot);
-    int colour = (int(pixel[0]) << 16) | (int(pixel[1]) << 8) | pixel[2];
-    g_object_unref(shot);
-    return colour;
-}
-
 size_t count_requests(Sites& sites, const char* host, const char* path) { return sites.requests(host, path).size(); }
 
 size_t times_opened(const std::string& url)
@@ -243,15 +225,17 @@ std::set<std::string> popup_labels()
 TEST_F(ShellEngine, MainWindowFirstStartMenuAndQuit)
 {
     prepare(Start::First);
+    auto landing = std::make_shared<test::ResponseGate>();
     sites.server(SITE).route("/launch", { .status = 200,
                                           .headers = { { "Content-Type", "text/html" } },
                                           .body = "<!doctype html><title>launch</title><body style='background:#000'>",
-                                          .delay = 6000ms });
+                                          .held_until = landing });
     int status = run([&] {
         GtkWindow* window = gtk::testing::gtk_window("main");
         EXPECT_STREQ(gtk_window_get_title(window), "Quillmoor");
 
-        // The web view fills 1440 by 900 and is white while the landing page loads.
+        // The web view fills 1440 by 900 and is white while the landing page loads
+        // (held back until the screen has been looked at).
         GtkWidget* web = GTK_WIDGET(view("main"));
         EXPECT_TRUE(wait_until([&] {
             return gtk_widget_get_allocated_width(web) == 1440 && gtk_widget_get_allocated_height(web) == 900;
@@ -259,9 +243,10 @@ TEST_F(ShellEngine, MainWindowFirstStartMenuAndQuit)
         GdkRGBA background;
         webkit_web_view_get_background_color(view("main"), &background);
         EXPECT_EQ(background.red + background.green + background.blue + background.alpha, 4.0);
-        EXPECT_TRUE(wait_until([&] { return colour_at(web, 720, 450) == 0xFFFFFF; }, 4s))
-            << std::hex << colour_at(web, 720, 450);
+        EXPECT_TRUE(wait_until([&] { return colour_at(web, 720, 450) == 0xFFFFFF; }))
+            << describe_colour(colour_at(web, 720, 450));
         EXPECT_TRUE(webkit_web_view_is_loading(view("main")));
+        landing->open();
 
         // First start: the landing page with its attribution, and the marker.
         ASSERT_TRUE(wait_for_page(view("main"), FIRST_RUN_URL)) << uri_of("main");
@@ -291,12 +276,13 @@ TEST_F(ShellEngine, MainWindowFirstStartMenuAndQuit)
             EXPECT_EQ(request.header("User-Agent").value_or(""), shell::USER_AGENT);
 
         // The page is on the screen (its dark banner), then the picture is taken.
-        EXPECT_TRUE(wait_until([&] { return colour_at(web, 1200, 30) == 0x204060; })) << std::hex << colour_at(web, 1200, 30);
+        EXPECT_TRUE(wait_until([&] { return colour_at(web, 1200, 30) == 0x204060; }))
+            << describe_colour(colour_at(web, 1200, 30)) << "; " << describe_colour_after_redraw(web, 1200, 30);
         EXPECT_TRUE(save_screenshot(window, bench().artifacts / "main-window.png"));
 
-        // The window does not get smaller than its minimum.
+        // The window does not get smaller than its minimum: it shrinks as far as that.
         gtk_window_resize(window, 700, 400);
-        settle(800ms);
+        EXPECT_TRUE(wait_until([&] { return gtk_widget_get_allocated_width(web) < 1440; }));
         EXPECT_GE(gtk_widget_get_allocated_width(web), 1000);
         EXPECT_GE(gtk_widget_get_allocated_height(web), 640);
 
@@ -470,7 +456,7 @@ constexpr const char* RAW_CALL = R"JS(
   const call = fetch('qmipc://localhost/' + encodeURIComponent(command), {method: 'POST', body: 'null',
       headers: {'Content-Type': 'application/json', 'Qm-Invoke-Key': key}});
   const answered = call.then(async r => ({status: r.status, text: await r.text()}), e => ({error: String(e)}));
-  return await Promise.race([answered, new Promise(r => setTimeout(() => r('no answer'), 2000))]);
+  return await Promise.race([answered, new Promise(r => setTimeout(() => r('no answer'), 20000))]);
 )JS";
 
 TEST_F(ShellEngine, RemotePageIsRefusedByTheBridge)
@@ -611,10 +597,11 @@ TEST_F(ShellEngine, LocalLoadingPageUsesTheBridge)
             auto status = run_js(view("main"), "return await window.__QM_BRIDGE__.invoke('orq_update_status');");
             EXPECT_EQ(status.value_or(""), R"({"state":"none","version":null})");
             auto event = run_js(view("main"), R"JS(
-                const got = new Promise(resolve => window.__QM_BRIDGE__.listen('qm-test', e => resolve(e.payload)));
-                await new Promise(r => setTimeout(r, 100));
+                let heard;
+                const got = new Promise(resolve => { heard = resolve; });
+                await window.__QM_BRIDGE__.listen('qm-test', e => heard(e.payload));
                 await window.__QM_BRIDGE__.emit('qm-test', {n: 42});
-                return await Promise.race([got, new Promise(r => setTimeout(() => r('no event'), 5000))]);)JS");
+                return await Promise.race([got, new Promise(r => setTimeout(() => r('no event'), 20000))]);)JS");
             EXPECT_EQ(event.value_or(""), R"({"n":42})");
 
             // A frame of another origin inside the local page (here a data: document,

@@ -184,6 +184,7 @@ struct HttpsServer::State {
 
     mutable std::mutex mutex;
     std::map<std::string, CannedResponse> routes;
+    std::vector<std::shared_ptr<ResponseGate>> gates; // of every route given, replaced ones too
     std::vector<RecordedRequest> requests;
     std::function<void()> accept_hook;
 
@@ -226,6 +227,11 @@ HttpsServer::HttpsServer(const HttpsServerOptions& options)
 HttpsServer::~HttpsServer()
 {
     State& s = *m_state;
+    {
+        std::lock_guard lock(s.mutex);
+        for (auto& gate : s.gates)
+            gate->open();
+    }
     char byte = 0;
     (void)!write(s.wake_pipe[1], &byte, 1);
     s.acceptor.join();
@@ -295,6 +301,8 @@ void HttpsServer::State::serve(int fd)
             request = parse_request(std::string_view(head).substr(0, end));
         if (request) {
             CannedResponse response = answer_for(*request);
+            if (response.held_until)
+                response.held_until->wait_open();
             if (response.delay.count() > 0)
                 std::this_thread::sleep_for(response.delay);
             const uint64_t body_size = response.body.size() + response.filler_bytes;
@@ -320,6 +328,21 @@ void HttpsServer::State::serve(int fd)
     close(fd);
 }
 
+void ResponseGate::open()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+    }
+    m_opened.notify_all();
+}
+
+void ResponseGate::wait_open() const
+{
+    std::unique_lock lock(m_mutex);
+    m_opened.wait(lock, [this] { return m_open; });
+}
+
 uint16_t HttpsServer::port() const { return m_state->port; }
 
 std::string HttpsServer::url(std::string_view path_and_query) const
@@ -332,6 +355,8 @@ const std::string& HttpsServer::certificate_pem() const { return m_state->certif
 void HttpsServer::route(std::string path, CannedResponse response)
 {
     std::lock_guard lock(m_state->mutex);
+    if (response.held_until)
+        m_state->gates.push_back(response.held_until);
     m_state->routes.insert_or_assign(std::move(path), std::move(response));
 }
 

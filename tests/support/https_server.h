@@ -14,9 +14,11 @@
 // certificate (it names 127.0.0.1 and localhost).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,20 @@
 namespace qm::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Holds answers back until the test opens it: a page stays on its way for exactly as
+// long as the test needs, however slow the machine. Once open it stays open; a
+// server that stops opens the gates of its routes, so nothing waits past the test.
+class ResponseGate {
+public:
+    void open();
+    void wait_open() const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_opened;
+    bool m_open = false;
+};
 
 enum class BodyLength {
     Announced,   // Content-Length: the body's and the filler's size, unless the headers give one
@@ -44,6 +60,7 @@ struct CannedResponse {
     // Sends the headers and this many bytes of the body, then nothing more; the
     // connection stays open until the client hangs up or the server stops.
     std::optional<uint64_t> stall_after = std::nullopt;
+    std::shared_ptr<ResponseGate> held_until = {}; // when set, the answer waits for the gate to open
 };
 
 struct RecordedRequest {
