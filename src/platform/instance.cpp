@@ -1,5 +1,6 @@
 #include "platform/instance.h"
 
+#include "base/siphash.h"
 #include "base/unique_fd.h"
 #include "platform/core.h"
 
@@ -75,15 +76,12 @@ BusName take_bus_name(Backend& backend, const std::string& name, Clock::time_poi
     }
 }
 
-// FNV-1a, 64 bits: the same tag for a folder in every build and every process.
+// The same tag for a folder in every build and every process: a fixed key, so the
+// tag is a name, not a secret.
 uint64_t folder_tag(std::string_view path)
 {
-    uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : path) {
-        hash ^= c;
-        hash *= 1099511628211ull;
-    }
-    return hash;
+    constexpr base::SipKey FOLDER_TAG_KEY{0x6c6f6f6d6c6c6975ull, 0x7265646c6f662d71ull};
+    return base::siphash_64(base::SIPHASH_2_4, FOLDER_TAG_KEY, base::as_bytes(path));
 }
 
 // A folder as the system finds it: links followed as far as it exists, so that two

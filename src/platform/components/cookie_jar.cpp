@@ -1,6 +1,7 @@
 #include "platform/components/cookie_jar.h"
 
 #include "base/replace_file.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 #include <system_error>
 #include <utility>
 
@@ -45,14 +45,9 @@ bool is_comment(std::string_view line)
     return line.starts_with('#') && !line.starts_with(HTTP_ONLY_PREFIX);
 }
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool is_header_line(std::string_view line)
 {
-    return iequals(line.substr(0, HEADER_PREFIX.size()), HEADER_PREFIX);
+    return base::equal_ignoring_ascii_case(line.substr(0, HEADER_PREFIX.size()), HEADER_PREFIX);
 }
 
 // Whether a line belongs in a cookie file: blank, a comment, a cookie in the Netscape
@@ -93,7 +88,7 @@ bool header_has_lifetime(std::string_view line)
         std::string_view name = line.substr(0, std::min(line.find(';'), line.find('=')));
         name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
         name = name.substr(0, name.find_last_not_of(" \t") + 1);
-        if (iequals(name, "expires") || iequals(name, "max-age"))
+        if (base::equal_ignoring_ascii_case(name, "expires") || base::equal_ignoring_ascii_case(name, "max-age"))
             return true;
     }
     return false;

@@ -55,16 +55,6 @@ void append(Slist& list, const std::string& line)
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 bool is_token(std::string_view text)
 {
     if (text.empty())
@@ -266,10 +256,10 @@ Result<std::string> request_method(const nlohmann::json& value)
         return Error("\"method\" must be an HTTP method name");
     std::string method = value.get<std::string>();
     for (const char* known : {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH"})
-        if (iequals(method, known))
+        if (base::equal_ignoring_ascii_case(method, known))
             method = known;
     for (const char* forbidden : {"CONNECT", "TRACE", "TRACK"})
-        if (iequals(method, forbidden))
+        if (base::equal_ignoring_ascii_case(method, forbidden))
             return Error("method " + method + " is not allowed");
     return method;
 }
@@ -362,7 +352,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 bool is_transfer_header(std::string_view name)
 {
     for (const char* owned : {"Host", "Content-Length", "Transfer-Encoding", "Connection"})
-        if (iequals(name, owned))
+        if (base::equal_ignoring_ascii_case(name, owned))
             return true;
     return false;
 }
@@ -389,7 +379,7 @@ Result<Hop> perform_hop(const detail::HttpState& state, const RequestSpec& spec,
     for (const auto& [name, value] : spec.headers) {
         if (is_transfer_header(name))
             continue;
-        has_content_type = has_content_type || iequals(name, "Content-Type");
+        has_content_type = has_content_type || base::equal_ignoring_ascii_case(name, "Content-Type");
         // "Name;" is how libcurl sends a header with an empty value.
         append(headers, value.empty() ? name + ";" : name + ": " + value);
     }
@@ -455,7 +445,7 @@ std::optional<std::string> redirect_location(const Hop& hop)
     if (hop.status != 301 && hop.status != 302 && hop.status != 303 && hop.status != 307 && hop.status != 308)
         return std::nullopt;
     for (const auto& [name, value] : hop.headers)
-        if (iequals(name, "Location"))
+        if (base::equal_ignoring_ascii_case(name, "Location"))
             return value;
     return std::nullopt;
 }
@@ -468,9 +458,9 @@ void follow(RequestSpec& spec, long status, base::Url target)
     bool cross_origin = target.origin() != spec.url.origin();
     std::erase_if(spec.headers, [&](const auto& header) {
         const std::string& name = header.first;
-        bool describes_body = iequals(name, "Content-Type") || iequals(name, "Content-Encoding") ||
-                              iequals(name, "Content-Language") || iequals(name, "Content-Location");
-        return (to_get && describes_body) || (cross_origin && iequals(name, "Authorization"));
+        bool describes_body = base::equal_ignoring_ascii_case(name, "Content-Type") || base::equal_ignoring_ascii_case(name, "Content-Encoding") ||
+                              base::equal_ignoring_ascii_case(name, "Content-Language") || base::equal_ignoring_ascii_case(name, "Content-Location");
+        return (to_get && describes_body) || (cross_origin && base::equal_ignoring_ascii_case(name, "Authorization"));
     });
     if (to_get) {
         spec.method = "GET";

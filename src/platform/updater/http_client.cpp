@@ -1,5 +1,7 @@
 #include "platform/updater/http_client.h"
 
+#include "base/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -149,9 +151,7 @@ std::string_view product_token() { return QM_UPDATER_PRODUCT_TOKEN; }
 
 bool header_name_equals(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
+    return base::equal_ignoring_ascii_case(a, b);
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const
