@@ -13,6 +13,7 @@
 #include "platform/window.h"
 #include "support/https_server.h"
 #include "support/minisign_tool.h"
+#include "support/scoped_env.h"
 
 #include "../platform/sim_fixture.h"
 
@@ -52,33 +53,8 @@ inline std::vector<uint8_t> to_bytes(std::string_view text)
     return {text.begin(), text.end()};
 }
 
-// Sets an environment variable for one scope, then restores what was there. Only
-// while no worker thread is running a cycle (the worker reads the environment).
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+// Only while no worker thread is running a cycle (the worker reads the environment).
+using test::ScopedEnv;
 
 // Records the pauses the loop asks for instead of taking them.
 struct RecordingSleeper {

@@ -97,6 +97,19 @@ Ending wait_end(pid_t pid, std::chrono::milliseconds limit)
 
 } // namespace
 
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines)
+        text += "  " + line + "\n";
+    return text;
+}
+
+bool says(const std::vector<std::string>& lines, const std::string& part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.find(part) != std::string::npos; });
+}
+
 std::string Ending::description() const
 {
     if (timed_out)

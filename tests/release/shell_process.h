@@ -31,6 +31,11 @@ struct Ending {
     std::string description() const;
 };
 
+// Lines of standard error, one a row and indented, for a test's message.
+std::string joined(const std::vector<std::string>& lines);
+// Whether one of `lines` holds `part`.
+bool says(const std::vector<std::string>& lines, const std::string& part);
+
 class ShellProcess {
 public:
     // Starts `program` with exactly `environment`; standard output is discarded.
