@@ -134,8 +134,10 @@ enum class BusName {
     Owned,        // this process answers for the application from now on
     NoBus,        // no session bus to be had: the name tells nothing
     BusSilent,    // the session bus did not answer in time: the name tells nothing
+    NotTaken,     // the session bus answers, but would not give this start the name
     HandedOver,   // a running copy holds it and answered the activation
     NotAnswered,  // a running copy holds it but did not answer (it is quitting, or stuck)
+    HolderGone,   // the copy that held it went away before it answered: the name is free
 };
 
 class Backend {
@@ -150,7 +152,8 @@ public:
     // connects.
     virtual void start_bus_connection() {}
     // One running copy per user and data folder (AppBuilder::single_instance). Called
-    // at build before attach() and before anything else, again after NotAnswered.
+    // at build before attach() and before anything else, again after NotAnswered
+    // and HolderGone.
     // Takes the name `bus_name` on the session bus; when a running copy holds it, asks
     // that copy to bring its window forward instead, passing on this start's
     // Activation. A bus or a copy that has not answered by `give_up_at` is given up

@@ -22,6 +22,7 @@ namespace qm::platform::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // Opens the lock file, made if missing. A data folder that may be read but not
 // written (a read-only mount) still locks: the lock needs no write access.
@@ -59,18 +60,33 @@ InstanceLock::Attempt lock_data_folder(const std::filesystem::path& folder, Cloc
     }
 }
 
-// Takes the name, asking again while a running copy holds it without bringing its
-// window forward (one that quits stops answering, then lets go of the name), until
-// `give_up_at`.
+// Whether the copy that answered the activation runs on: it still holds the name
+// and has not begun to quit. One that took the activation as it began to quit shows
+// no window, and one that has ended since shows none either.
+bool answered_by_a_running_copy(Backend& backend, const std::string& name, Clock::time_point give_up_at)
+{
+    return backend.bus_name_owned(name, give_up_at) && !backend.bus_name_owned(quitting_bus_name(name), give_up_at);
+}
+
+// Takes the name, or hands over to the copy that holds it. A holder that does not
+// bring its window forward is asked again until `give_up_at`: one that quits stops
+// answering, then lets go of the name; a start that waits for the data folder
+// answers once it runs, or goes. Once the holder has gone, the name is asked for
+// again at once: a start that runs on a bus holds its name.
 BusName take_bus_name(Backend& backend, const std::string& name, Clock::time_point give_up_at,
                       const InstanceTimings& timings)
 {
     for (;;) {
         BusName answer = backend.register_application(name, give_up_at);
-        // The copy took the activation as it began to quit: it shows no window.
-        if (answer == BusName::HandedOver && backend.bus_name_owned(quitting_bus_name(name), give_up_at))
+        if (answer == BusName::HandedOver && !answered_by_a_running_copy(backend, name, give_up_at))
             answer = BusName::NotAnswered;
-        if (answer != BusName::NotAnswered || Clock::now() >= give_up_at)
+        bool over = Clock::now() >= give_up_at;
+        if (answer == BusName::HolderGone) {
+            if (!over)
+                continue;
+            answer = BusName::NotAnswered;
+        }
+        if (answer != BusName::NotAnswered || over)
             return answer;
         std::this_thread::sleep_for(timings.retry_interval);
     }
@@ -100,9 +116,10 @@ InstanceClaim refused(std::string reason, std::string bus_name)
 
 constexpr std::string_view ENDS_ALONE = "this start ends without opening a second copy";
 
-// Why a start whose data folder is held by a copy it could not reach ends.
-std::string why_unreachable(Backend& backend, BusName name, const std::string& bus_name,
-                            std::string_view product_name, const std::filesystem::path& data_folder)
+// Why a start whose data folder is held by a copy it could not reach ends. `quitting`:
+// the bus showed a copy that quits after the last wait for the folder.
+std::string why_unreachable(BusName name, bool quitting, std::string_view product_name,
+                            const std::filesystem::path& data_folder)
 {
     std::string product(product_name);
     std::string in_use = product + " is running already (its data folder \"" + data_folder.string() + "\" is in use)";
@@ -118,11 +135,43 @@ std::string why_unreachable(Backend& backend, BusName name, const std::string& b
     }
     // A copy that quits has given its name back and holds its data folder until its
     // process ends, which an update installed at exit can make last.
-    if (backend.bus_name_owned(quitting_bus_name(bus_name), Clock::now()))
+    if (quitting)
         return product + " is still quitting (its data folder \"" + data_folder.string() +
                "\" is in use until it has ended); start it again once it has ended; " + std::string(ENDS_ALONE);
+    if (name == BusName::NotTaken)
+        return in_use + ", and the session bus would not give this start the application's name, so it cannot "
+                        "ask it to show its window; " +
+               std::string(ENDS_ALONE);
     return in_use + ", but not on this start's session bus (it runs in another session, or without one); " +
            std::string(ENDS_ALONE);
+}
+
+// Locks the data folder for a start that took the name, or found no bus that could
+// tell: the lock decides then. `name` is where the start stands on the bus.
+InstanceClaim claim_data_folder(Backend& backend, BusName name, const std::string& bus_name,
+                                std::string_view product_name, const std::filesystem::path& data_folder,
+                                Clock::time_point give_up_at, const InstanceTimings& timings)
+{
+    // Where the bus answers, it shows whether a copy that quits holds the folder; the
+    // last look at the lock after that ends by `give_up_at` too.
+    bool bus_answers = name == BusName::Owned || name == BusName::NotTaken;
+    auto last_look_wait = bus_answers ? timings.ending_wait : 0ms;
+    auto wait_until = std::min(Clock::now() + timings.lock_wait, give_up_at - last_look_wait);
+    InstanceLock lock;
+    // Taken, or a folder that cannot hold a lock: the start runs.
+    if (lock_data_folder(data_folder, wait_until, timings, lock) != InstanceLock::Attempt::Busy)
+        return {std::nullopt, std::move(lock), bus_name};
+    // A quit may end just now, and its process lets go of the lock and of its
+    // quitting name as it goes, in either order: once the bus has shown the name, the
+    // lock is tried once more, for a moment longer when the name has gone.
+    bool quitting = bus_answers && backend.bus_name_owned(quitting_bus_name(bus_name), Clock::now());
+    if (bus_answers) {
+        auto last_look = quitting ? Clock::now() : Clock::now() + timings.ending_wait;
+        if (lock_data_folder(data_folder, last_look, timings, lock) != InstanceLock::Attempt::Busy)
+            return {std::nullopt, std::move(lock), bus_name};
+    }
+    backend.unregister_application();
+    return refused(why_unreachable(name, quitting, product_name, data_folder), bus_name);
 }
 
 } // namespace
@@ -215,17 +264,7 @@ InstanceClaim claim_instance(Backend& backend, std::string_view product_name, st
 
     if (!data_folder)
         return {std::nullopt, {}, bus_name};
-    InstanceLock lock;
-    switch (lock_data_folder(*data_folder, std::min(Clock::now() + timings.lock_wait, give_up_at), timings, lock)) {
-    case InstanceLock::Attempt::Taken:
-        return {std::nullopt, std::move(lock), bus_name};
-    case InstanceLock::Attempt::Unavailable:
-        return {std::nullopt, {}, bus_name};
-    case InstanceLock::Attempt::Busy:
-        break;
-    }
-    backend.unregister_application();
-    return refused(why_unreachable(backend, name, bus_name, product_name, *data_folder), bus_name);
+    return claim_data_folder(backend, name, bus_name, product_name, *data_folder, give_up_at, timings);
 }
 
 void AppCore::activated(const Activation& activation)

@@ -60,6 +60,10 @@ struct InstanceTimings {
     // A copy that quits lets go of its name first and of the lock when its process
     // ends: a held lock is waited for this long before the start is refused.
     std::chrono::milliseconds lock_wait{5000};
+    // A copy that ends lets go of its quitting name and of the lock as its process
+    // goes, not at the same instant: a lock still held just after that name went is
+    // asked for again this long.
+    std::chrono::milliseconds ending_wait{500};
     std::chrono::milliseconds retry_interval{100};
 };
 

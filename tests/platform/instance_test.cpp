@@ -29,7 +29,8 @@ using testing::window_settings;
 constexpr const char* IDENTIFIER = "com.example.quillmoor-test";  // make_context's
 
 // Waits short: every case ends in well under a second.
-const detail::InstanceTimings SHORT{.answer_wait = 300ms, .lock_wait = 300ms, .retry_interval = 10ms};
+const detail::InstanceTimings SHORT{
+    .answer_wait = 300ms, .lock_wait = 300ms, .ending_wait = 150ms, .retry_interval = 10ms};
 
 // The lock as another copy of the application holds it: an open file of its own.
 class OtherCopy {
@@ -94,6 +95,15 @@ enum class Outcome { Runs, HandedOver, Refused };
 // Who else holds a name on the bus, besides the running copy's own.
 enum class Others { None, AQuittingCopy };
 
+// What the other copy does at the moment the start asks the bus about a name.
+enum class AtTheLook {
+    Nothing,
+    HolderEnds,         // the copy that answered the activation ends: its name goes
+    QuitEnds,           // the quitting copy ends: its quitting name and its lock go together
+    QuitEndsNameFirst,  // ... its quitting name goes, its lock a moment later
+    QuitEndsLockFirst,  // ... its lock goes; the bus still shows its quitting name
+};
+
 struct Case {
     const char* name;
     std::vector<BusName> bus;  // what the bus answers, one registration after the other
@@ -104,6 +114,7 @@ struct Case {
     int registrations = 1;
     bool unregistered = false;
     Others others = Others::None;
+    AtTheLook at_the_look = AtTheLook::Nothing;
 };
 
 TEST_F(SingleInstance, AStartDecidesFromTheBusAndTheDataFolder)
@@ -131,6 +142,11 @@ TEST_F(SingleInstance, AStartDecidesFromTheBusAndTheDataFolder)
          Outcome::Runs},
         {"a bus that does not answer, and a copy holds the folder", {BusName::BusSilent}, Lock::Held,
          Folder::Usable, Outcome::Refused, "the session bus does not answer", 1, true},
+        {"a bus that would not give the name, the folder free", {BusName::NotTaken}, Lock::Free, Folder::Usable,
+         Outcome::Runs},
+        {"a bus that would not give the name, and a copy holds the folder", {BusName::NotTaken}, Lock::Held,
+         Folder::Usable, Outcome::Refused, "the session bus would not give this start the application's name", 1,
+         true},
         {"a copy that quits on this bus holds the folder", {BusName::Owned}, Lock::Held, Folder::Usable,
          Outcome::Refused, "Quillmoor is still quitting", 1, true, Others::AQuittingCopy},
         {"a copy took the activation as it began to quit, then let go of the folder",
@@ -139,14 +155,33 @@ TEST_F(SingleInstance, AStartDecidesFromTheBusAndTheDataFolder)
         {"a copy took the activation as it began to quit and never let go of its name",
          std::vector<BusName>(100, BusName::HandedOver), Lock::Held, Folder::Usable, Outcome::Refused,
          "Quillmoor is still quitting", 0, false, Others::AQuittingCopy},
+        // The holder goes while the start asks it.
+        {"the running copy went away while asked (killed, crashed)", {BusName::HolderGone, BusName::Owned},
+         Lock::Free, Folder::Usable, Outcome::Runs, "", 2},
+        {"one holder after another went away while asked",
+         {BusName::HolderGone, BusName::NotAnswered, BusName::HolderGone, BusName::Owned}, Lock::Free,
+         Folder::Usable, Outcome::Runs, "", 4},
+        {"the copy that answered has ended by the time the start looks", {BusName::HandedOver, BusName::Owned},
+         Lock::Free, Folder::Usable, Outcome::Runs, "", 2, false, Others::None, AtTheLook::HolderEnds},
+        {"a start that waited for a quitting copy's folder gave up while asked",
+         {BusName::NotAnswered, BusName::NotAnswered, BusName::HolderGone, BusName::Owned}, Lock::Held,
+         Folder::Usable, Outcome::Refused, "Quillmoor is still quitting", 4, true, Others::AQuittingCopy},
+        // The quit ends at the moment the start looks at the quitting name.
+        {"the quit ends between the last lock attempt and the look", {BusName::Owned}, Lock::Held, Folder::Usable,
+         Outcome::Runs, "", 1, false, Others::AQuittingCopy, AtTheLook::QuitEnds},
+        {"the quitting name goes first, the lock a moment later", {BusName::Owned}, Lock::Held, Folder::Usable,
+         Outcome::Runs, "", 1, false, Others::AQuittingCopy, AtTheLook::QuitEndsNameFirst},
+        {"the lock goes first, the quitting name a moment later", {BusName::Owned}, Lock::Held, Folder::Usable,
+         Outcome::Runs, "", 1, false, Others::AQuittingCopy, AtTheLook::QuitEndsLockFirst},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         fs::remove_all(temp.path() / "data");
         sim::SimBackend backend;
         backend.bus_answers.assign(each.bus.begin(), each.bus.end());
+        const std::string quitting = detail::quitting_bus_name(bus_name());
         if (each.others == Others::AQuittingCopy)
-            backend.names_of_others.insert(detail::quitting_bus_name(bus_name()));
+            backend.names_of_others.insert(quitting);
 
         Result<fs::path> folder = data_folder();
         if (each.folder == Folder::Uncreatable) {
@@ -166,14 +201,42 @@ TEST_F(SingleInstance, AStartDecidesFromTheBusAndTheDataFolder)
                 std::this_thread::sleep_for(50ms);
                 other->let_go();
             });
+        backend.on_name_asked = [&](const std::string& asked) {
+            const bool own_name = asked == bus_name();
+            if (each.at_the_look == AtTheLook::HolderEnds && own_name)
+                backend.names_of_others.erase(asked);
+            if (own_name || !backend.names_of_others.contains(quitting))
+                return;
+            switch (each.at_the_look) {
+            case AtTheLook::QuitEnds:
+                backend.names_of_others.erase(quitting);
+                other->let_go();
+                break;
+            case AtTheLook::QuitEndsNameFirst:
+                backend.names_of_others.erase(quitting);
+                letting_go = std::thread([&] {
+                    std::this_thread::sleep_for(30ms);
+                    other->let_go();
+                });
+                break;
+            case AtTheLook::QuitEndsLockFirst:
+                other->let_go();
+                break;
+            default:
+                break;
+            }
+        };
 
         auto claim = detail::claim_instance(backend, "Quillmoor", IDENTIFIER, folder, SHORT);
         if (letting_go.joinable())
             letting_go.join();
 
+        // A start that runs on a bus that gave it the name holds it.
+        const bool given_the_name = each.bus.back() == BusName::Owned;
         switch (each.outcome) {
         case Outcome::Runs:
-            EXPECT_FALSE(claim.second_start.has_value());
+            EXPECT_FALSE(claim.second_start.has_value()) << claim.second_start->reason;
+            EXPECT_EQ(backend.holds_name, given_the_name);
             // It holds the lock when the folder can have one.
             EXPECT_EQ(claim.lock.held(), each.folder == Folder::Usable);
             if (each.folder == Folder::Usable) {
@@ -191,6 +254,7 @@ TEST_F(SingleInstance, AStartDecidesFromTheBusAndTheDataFolder)
             EXPECT_NE(claim.second_start->reason.find(each.reason), std::string::npos) << claim.second_start->reason;
             EXPECT_EQ(claim.second_start->reason.find('\n'), std::string::npos);
             EXPECT_FALSE(claim.lock.held());
+            EXPECT_FALSE(backend.holds_name);
             break;
         }
         if (each.registrations > 0) {

@@ -12,11 +12,13 @@
 // starts. Working folders that earlier installs left behind are gone after an install.
 
 #include "platform/updater/working_dirs.h"
+#include "bus_probe.h"
 #include "release_world.h"
 #include "support/https_server.h"
 #include "support/minisign_tool.h"
 #include "support/namespaces.h"
 #include "support/temp_dir.h"
+#include "support/x_desktop.h"
 #include "support/x_server.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +26,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qm::test {
@@ -180,6 +184,47 @@ protected:
         EXPECT_TRUE(read_file(executable_of(bundle)) == old_program) << "the installed program changed";
     }
 
+    fs::path pkexec_prompted() const { return temp.path() / "pkexec-prompted"; }
+    fs::path pkexec_answered() const { return temp.path() / "pkexec-answered"; }
+
+    // The program's environment with the session bus `bus`, and a stand-in pkexec
+    // that waits, as the administrator's password prompt does, until end_the_quit().
+    Environment with_waiting_pkexec(const SessionBus& bus)
+    {
+        const fs::path bin = temp.path() / "bin";
+        fs::create_directories(bin);
+        write_file(bin / "pkexec", "#!/bin/sh\ntouch '" + pkexec_prompted().string() + "'\nwhile [ ! -e '" +
+                                       pkexec_answered().string() + "' ]; do sleep 0.02; done\nexit 126\n");
+        fs::permissions(bin / "pkexec", fs::perms(0755));
+        Environment with_bus = environment();
+        with_bus["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        with_bus["PATH"] = bin.string() + ":" + with_bus["PATH"];
+        return with_bus;
+    }
+
+    // The old program, quit once it has downloaded the next version and held in that
+    // quit's install at exit (the applications folder must be immutable, so that the
+    // install takes the privileged step); null when it does not get there.
+    std::unique_ptr<ShellProcess> start_a_held_quit(const Environment& with_pkexec)
+    {
+        fs::remove(pkexec_prompted());
+        fs::remove(pkexec_answered());
+        auto shell = std::make_unique<ShellProcess>(executable_of(bundle), with_pkexec);
+        bool downloaded = shell->wait_for_line("orq-update: " + k_new_version + " downloaded, installs on quit", 120s);
+        EXPECT_TRUE(downloaded) << joined(shell->lines());
+        if (!downloaded)
+            return nullptr;
+        kill(shell->pid(), SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(pkexec_prompted()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(fs::exists(pkexec_prompted())) << "the quit never asked for the password\n"
+                                                   << joined(shell->lines());
+        return fs::exists(pkexec_prompted()) ? std::move(shell) : nullptr;
+    }
+
+    void end_the_quit() { write_file(pkexec_answered(), ""); }
+
     TempDir temp;
     std::unique_ptr<HttpsServer> server;
     std::unique_ptr<XServer> x_server;
@@ -319,27 +364,12 @@ TEST_F(BundleUpdateTest, ASecondStartDuringALongQuitSaysTheShellIsQuitting)
 {
     SessionBus bus(temp.path());
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-    const fs::path bin = temp.path() / "bin";
-    const fs::path prompted = temp.path() / "pkexec-prompted";
-    const fs::path answered = temp.path() / "pkexec-answered";
-    fs::create_directories(bin);
-    write_file(bin / "pkexec", "#!/bin/sh\ntouch '" + prompted.string() + "'\nwhile [ ! -e '" + answered.string() +
-                                   "' ]; do sleep 0.1; done\nexit 126\n");
-    fs::permissions(bin / "pkexec", fs::perms(0755));
-    Environment with_bus = environment();
-    with_bus["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-    with_bus["PATH"] = bin.string() + ":" + with_bus["PATH"];
+    const Environment with_bus = with_waiting_pkexec(bus);
 
     ImmutableFolder applications(bundle.parent_path());
     ASSERT_TRUE(applications.set()) << "chattr +i failed";
-    ShellProcess first(executable_of(bundle), with_bus);
-    ASSERT_TRUE(first.wait_for_line("orq-update: " + k_new_version + " downloaded, installs on quit", 120s))
-        << joined(first.lines());
-    kill(first.pid(), SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(prompted) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(prompted)) << "the quit never asked for the password\n" << joined(first.lines());
+    auto first = start_a_held_quit(with_bus);
+    ASSERT_TRUE(first);
 
     ShellProcess second(executable_of(bundle), with_bus);
     const Ending ending = second.end(0, 60s);
@@ -347,9 +377,136 @@ TEST_F(BundleUpdateTest, ASecondStartDuringALongQuitSaysTheShellIsQuitting)
     EXPECT_TRUE(contains(second.lines(), "Quillmoor is still quitting")) << joined(second.lines());
     EXPECT_FALSE(contains(second.lines(), "another session")) << joined(second.lines());
 
-    write_file(answered, "");
-    const Ending quit = first.end(0, 60s);
-    EXPECT_TRUE(quit.clean()) << quit.description() << "\n" << joined(first.lines());
+    end_the_quit();
+    const Ending quit = first->end(0, 60s);
+    EXPECT_TRUE(quit.clean()) << quit.description() << "\n" << joined(first->lines());
+}
+
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Starts that come one after another while the shell quits, and when that quit ends.
+struct StartsDuringAQuit {
+    const char* name;
+    std::vector<std::chrono::milliseconds> starts;  // when each comes, after the quit is held
+    enum class End { AfterTheStarts, AtAMoment, AtTheFirstLook } end;
+    std::chrono::milliseconds moment{0};  // AtAMoment: after the first start
+};
+
+// Every start during a long quit either says that the shell is still quitting (status
+// 1), or runs as the shell once the quit has ended, holding the name, or hands over to
+// the one that does (status 0): whatever order they come in and whenever the quit
+// ends, also at the moment a start looks at the quitting shell's name.
+TEST_F(BundleUpdateTest, EveryStartDuringALongQuitSaysTheTruthOrRuns)
+{
+    using End = StartsDuringAQuit::End;
+    SessionBus bus(temp.path());
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    BusProbe probe(bus.address());
+    ASSERT_TRUE(probe.connected());
+    XDesktop desktop(x_server->display());
+    ASSERT_TRUE(desktop.connected());
+    const Environment with_bus = with_waiting_pkexec(bus);
+    ImmutableFolder applications(bundle.parent_path());
+    ASSERT_TRUE(applications.set()) << "chattr +i failed";
+
+    const StartsDuringAQuit rows[] = {
+        {"two starts in quick succession", {0ms, 300ms}, End::AfterTheStarts},
+        {"three starts in quick succession", {0ms, 200ms, 400ms}, End::AfterTheStarts},
+        {"the quit ends while three starts wait", {0ms, 200ms, 400ms}, End::AtAMoment, 2500ms},
+        {"the quit ends as the first start looks at the quitting name", {0ms, 300ms}, End::AtTheFirstLook},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto first = start_a_held_quit(with_bus);
+        ASSERT_TRUE(first);
+        BusCallWatch looks(bus.address(), "NameHasOwner");
+        ASSERT_TRUE(looks.watching()) << "the bus does not let the test watch it";
+
+        const auto began = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<ShellProcess>> starts;
+        for (auto at : row.starts) {
+            std::this_thread::sleep_until(began + at);
+            starts.push_back(std::make_unique<ShellProcess>(executable_of(bundle), with_bus));
+        }
+        if (row.end == End::AtAMoment) {
+            std::this_thread::sleep_until(began + row.moment);
+            end_the_quit();
+        } else if (row.end == End::AtTheFirstLook) {
+            auto at_the_quitting_name = [](const BusCall& call) { return call.first_argument.ends_with(".Quitting"); };
+            EXPECT_TRUE(looks.wait_for(1, at_the_quitting_name, 60s)) << "no start looked at the quitting name";
+            end_the_quit();
+        }
+
+        // Each start ends, or runs: its window shows.
+        std::vector<bool> runs(starts.size(), false), ended(starts.size(), false);
+        std::vector<std::chrono::steady_clock::time_point> decided_at(starts.size());
+        auto deadline = std::chrono::steady_clock::now() + 40s;
+        auto decided = [&](size_t i) { return runs[i] || ended[i]; };
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (size_t i = 0; i < starts.size(); ++i) {
+                if (!decided(i) && has_ended(starts[i]->pid()))
+                    ended[i] = true;
+                else if (!decided(i) && desktop.wait_for_window(starts[i]->pid(), 0ms) != 0)
+                    runs[i] = true;
+                if (decided(i) && decided_at[i] == std::chrono::steady_clock::time_point{})
+                    decided_at[i] = std::chrono::steady_clock::now();
+            }
+            bool all = true;
+            for (size_t i = 0; i < starts.size(); ++i)
+                all = all && decided(i);
+            if (all)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        if (row.end == End::AfterTheStarts)
+            end_the_quit();
+
+        const auto running = size_t(std::count(runs.begin(), runs.end(), true));
+        EXPECT_EQ(running, row.end == End::AfterTheStarts ? 0u : 1u);
+        for (size_t i = 0; i < starts.size(); ++i) {
+            SCOPED_TRACE("start " + std::to_string(i + 1));
+            auto& shell = *starts[i];
+            if (runs[i]) {
+                std::cout << row.name << ": start " << i + 1 << " runs, its window shown after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(decided_at[i] - shell.started()).count()
+                          << " ms" << std::endl;
+                const auto names = probe.names("com.quillmoor.desktop");
+                EXPECT_TRUE(names.size() == 1 && names.begin()->second == shell.pid())
+                    << "the start that runs does not hold the name (" << names.size() << " names)";
+                ShellProcess next(executable_of(bundle), with_bus);
+                const Ending handed_over = next.end(0, 60s);
+                EXPECT_EQ(handed_over.exit_status, 0) << handed_over.description() << "\n" << joined(next.lines());
+                continue;
+            }
+            ASSERT_TRUE(ended[i]) << "neither ended nor shows a window\n" << joined(shell.lines());
+            const Ending ending = shell.end(0, 0ms);
+            std::cout << row.name << ": start " << i + 1 << " ended with " << ending.description() << " after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(decided_at[i] - shell.started()).count()
+                      << " ms" << std::endl;
+            if (ending.exit_status == 0) {
+                EXPECT_EQ(running, 1u) << "handed over, but no shell runs";
+            } else {
+                EXPECT_EQ(ending.exit_status, 1) << ending.description() << "\n" << joined(shell.lines());
+                EXPECT_TRUE(contains(shell.lines(), "Quillmoor is still quitting")) << joined(shell.lines());
+            }
+            if (row.end == End::AtAMoment) {
+                EXPECT_EQ(ending.exit_status, 0) << "the quit had ended\n" << joined(shell.lines());
+            }
+        }
+
+        const Ending quit = first->end(0, 60s);
+        EXPECT_TRUE(quit.clean()) << quit.description() << "\n" << joined(first->lines());
+        for (size_t i = 0; i < starts.size(); ++i) {
+            if (runs[i]) {
+                const Ending ending = starts[i]->end(SIGTERM, 60s);
+                EXPECT_TRUE(ending.clean()) << ending.description() << "\n" << joined(starts[i]->lines());
+            }
+        }
+    }
 }
 
 // Validly signed releases, made by the release script from bundle folders laid out so,

@@ -79,6 +79,21 @@ bool no_answer(const GError* error)
            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
 }
 
+// Whether GLib's question to the holder of the name failed because the holder went
+// away: it ended before it answered (killed, crashed, a start that gave up), or had
+// taken its application off the bus as it quit, or the name had no holder left when
+// the question reached the bus; or the start gave up on a holder that then went.
+bool holder_went_away(const GError* error)
+{
+    constexpr GDBusError GONE[] = {G_DBUS_ERROR_NO_REPLY,       G_DBUS_ERROR_SERVICE_UNKNOWN,
+                                   G_DBUS_ERROR_NAME_HAS_NO_OWNER, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                   G_DBUS_ERROR_UNKNOWN_OBJECT,  G_DBUS_ERROR_UNKNOWN_INTERFACE};
+    return no_answer(error) ||
+           std::any_of(std::begin(GONE), std::end(GONE), [&](GDBusError code) {
+               return g_error_matches(error, G_DBUS_ERROR, code);
+           });
+}
+
 // After the start has given up on a session bus that does not answer, the rest of
 // the process must not wait on it either: GTK (its file transfer portal) and WebKit
 // (the accessibility bus) ask for the process's shared connection when the first
@@ -210,6 +225,26 @@ Owner name_owner(GDBusConnection* bus, const std::string& name, Clock::time_poin
     return owned ? Owner::Held : Owner::Free;
 }
 
+// Where a start stands after GLib failed to register it: GLib asks the bus for the
+// name and, when another process holds it, asks that process what it offers.
+BusName failed_registration(GDBusConnection* bus, const std::string& bus_name, const GError* error,
+                            Clock::time_point give_up_at)
+{
+    switch (name_owner(bus, bus_name, give_up_at)) {
+    case Owner::Held:
+        // A copy that did not answer: it quits, is stuck, or still waits for its data
+        // folder.
+        return BusName::NotAnswered;
+    case Owner::Silent:
+        return BusName::BusSilent;
+    case Owner::Free:
+        break;
+    }
+    if (g_dbus_connection_is_closed(bus))
+        return BusName::NoBus;
+    return holder_went_away(error) ? BusName::HolderGone : BusName::NotTaken;
+}
+
 // The X server time a startup notification id carries: "..._TIME<time>".
 std::optional<guint32> launch_time(const std::string& startup_id)
 {
@@ -293,19 +328,16 @@ BusName GtkBackend::register_application(const std::string& bus_name, Clock::tim
                                                           nullptr));
     auto application = adopt_ref(G_APPLICATION(made));
     auto cancellable = adopt_ref(g_cancellable_new());
+    GError* error = nullptr;
     bool registered = false;
     {
         CancelledAt cancelled(cancellable.get(), give_up_at);
-        registered = g_application_register(application.get(), cancellable.get(), nullptr);
+        registered = g_application_register(application.get(), cancellable.get(), &error);
     }
     if (!registered) {
-        // Taken by a copy that did not answer GLib's first question (it quits, or is
-        // stuck), or refused by the bus: then the name tells nothing.
-        switch (name_owner(m_bus.get(), bus_name, give_up_at)) {
-        case Owner::Held: return BusName::NotAnswered;
-        case Owner::Free: return BusName::NoBus;
-        case Owner::Silent: return BusName::BusSilent;
-        }
+        BusName answer = failed_registration(m_bus.get(), bus_name, error, give_up_at);
+        g_error_free(error);
+        return answer;
     }
     if (g_application_get_is_remote(application.get()))
         return activate_running_copy(m_bus.get(), bus_name, give_up_at) ? BusName::HandedOver : BusName::NotAnswered;

@@ -225,16 +225,23 @@ void SimBackend::set_monitors(std::vector<Monitor> monitors)
 BusName SimBackend::register_application(const std::string& bus_name, Clock::time_point)
 {
     registered_ids.push_back(bus_name);
-    if (bus_answers.empty())
-        return BusName::Owned;
-    BusName answer = bus_answers.front();
-    bus_answers.pop_front();
+    BusName answer = BusName::Owned;
+    if (!bus_answers.empty()) {
+        answer = bus_answers.front();
+        bus_answers.pop_front();
+    }
+    holds_name = answer == BusName::Owned;
+    if (answer == BusName::HandedOver || answer == BusName::NotAnswered)
+        names_of_others.insert(bus_name);
+    else
+        names_of_others.erase(bus_name);
     return answer;
 }
 
 void SimBackend::unregister_application()
 {
     ++unregister_count;
+    holds_name = false;
 }
 
 void SimBackend::hold_name_until_exit(const std::string& name)
@@ -244,6 +251,8 @@ void SimBackend::hold_name_until_exit(const std::string& name)
 
 bool SimBackend::bus_name_owned(const std::string& name, Clock::time_point)
 {
+    if (on_name_asked)
+        on_name_asked(name);
     return names_of_others.contains(name);
 }
 

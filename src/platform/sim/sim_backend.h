@@ -147,9 +147,14 @@ public:
     void fail_next_set_menu(std::string message = "simulated menu failure");
     void fail_open_with_system(bool fail) { m_fail_open = fail; }
     // What register_application() answers, oldest first; Owned once none are left.
+    // Each answer also says who holds the name after it: another copy after
+    // HandedOver and NotAnswered, this one after Owned, nobody after the others.
     std::deque<BusName> bus_answers;
     // The names other processes hold on the bus, as bus_name_owned() answers.
     std::set<std::string> names_of_others;
+    // Runs as bus_name_owned() is asked about a name, before it answers: what other
+    // processes do at the moment a start looks.
+    std::function<void(const std::string& name)> on_name_asked;
 
     // --- records -------------------------------------------------------------------
     SimWindow* window(const std::string& label);           // newest window with the label
@@ -158,6 +163,7 @@ public:
     std::vector<std::string> closed_windows;
     std::vector<std::string> registered_ids;  // every register_application()
     int unregister_count = 0;
+    bool holds_name = false;  // the last registration was Owned, and not let go of since
     std::vector<std::string> held_until_exit;  // every hold_name_until_exit()
     std::optional<Menu> menu;                               // the last menu set
     int set_menu_count = 0;
