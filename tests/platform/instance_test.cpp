@@ -5,6 +5,7 @@
 #include "platform/core.h"
 #include "platform/instance.h"
 #include "sim_fixture.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <pwd.h>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -312,10 +314,45 @@ TEST_F(SingleInstance, EachDataFolderHasANameOfItsOwnOnTheBus)
     EXPECT_TRUE(valid_bus_name(other)) << other;
     EXPECT_EQ(name(temp.path() / "elsewhere" / ".." / "elsewhere" / IDENTIFIER), other);
     EXPECT_NE(name(temp.path() / "third" / IDENTIFIER), other);
-    // A HOME that is not the account's own does not make its folder the default one.
-    EXPECT_NE(name(other_folder, temp.path() / "elsewhere" / ".." / "nowhere"), IDENTIFIER);
+    // The default folder is the one below the account's home: the same place below
+    // another home is another folder.
+    const fs::path other_home = temp.path() / "other-home";
+    fs::create_directories(other_home / ".local" / "share" / IDENTIFIER);
+    EXPECT_NE(name(other_home / ".local" / "share" / IDENTIFIER), IDENTIFIER);
+    EXPECT_EQ(name(other_home / ".local" / "share" / IDENTIFIER, other_home), IDENTIFIER);
     EXPECT_TRUE(valid_bus_name(detail::quitting_bus_name(other)));
     EXPECT_TRUE(valid_bus_name(detail::quitting_bus_name(IDENTIFIER)));
+}
+
+// HOME set for a start (a test's, a sandbox's) does not make its folder the user's
+// own: the home is the one the system's user database gives.
+TEST_F(SingleInstance, TheDefaultDataFolderIsBelowTheAccountsHomeWhateverHomeSays)
+{
+    const passwd* account = getpwuid(getuid());
+    ASSERT_NE(account, nullptr);
+    const fs::path account_home = account->pw_dir;
+    const fs::path other_home = temp.path() / "other-home";
+    test::ScopedEnv home("HOME", other_home.string());
+    test::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+
+    EXPECT_EQ(detail::account_home_folder(), std::optional<fs::path>(account_home));
+    EXPECT_EQ(detail::instance_bus_name(IDENTIFIER, account_home / ".local" / "share" / IDENTIFIER,
+                                        detail::account_home_folder()),
+              IDENTIFIER);
+    // A start with that HOME and no XDG_DATA_HOME keeps its data below HOME, under a
+    // name of that folder's own.
+    SimApp fixture;
+    fixture.builder.single_instance();
+    sim::SimBackend* sim = fixture.sim;
+    auto app = fixture.build(make_context());
+    ASSERT_TRUE(app.ok()) << app.error_message();
+    const fs::path folder = other_home / ".local" / "share" / IDENTIFIER;
+    auto used = app->handle().app_data_dir();
+    ASSERT_TRUE(used.ok()) << used.error_message();
+    EXPECT_EQ(*used, folder);
+    ASSERT_EQ(sim->registered_ids.size(), 1u);
+    EXPECT_NE(sim->registered_ids[0], IDENTIFIER);
+    EXPECT_EQ(sim->registered_ids[0], detail::instance_bus_name(IDENTIFIER, folder, account_home));
 }
 
 TEST_F(SingleInstance, AStartThatHandsOverInitialisesNothing)
