@@ -23,6 +23,25 @@ constexpr std::chrono::milliseconds STALL_TIME = 1s;
 // machine (and sanitizers).
 constexpr std::chrono::milliseconds MARGIN = 8s;
 
+// One cycle on the worker's own loop: what it printed and how long it took.
+struct Cycle {
+    std::string output;
+    Clock::duration took;
+};
+Cycle run_cycle(AppHandle app)
+{
+    const auto start = Clock::now();
+    std::string output = captured_stderr([&] { update_worker_loop(app, [](std::chrono::seconds) {}, 1); });
+    return {output, Clock::now() - start};
+}
+
+void forget_waiting_update(AppHandle app)
+{
+    auto ready = try_ready_state(app);
+    std::lock_guard guard(ready->lock);
+    ready->pending.reset();
+}
+
 TEST_F(UpdateService, StalledRequestEndsItsCycleAndTheNextOneRuns)
 {
     limits.stall_time = STALL_TIME;
@@ -62,11 +81,7 @@ TEST_F(UpdateService, StalledRequestEndsItsCycleAndTheNextOneRuns)
             offer("1.5.0", archive);
             server.route(c.path, {.status = c.headers.empty() ? 200 : 302, .headers = c.headers, .body = c.body,
                                   .delay = c.delay, .filler_bytes = 512 << 10, .stall_after = c.stall_after});
-            {
-                auto ready = try_ready_state(app);
-                std::lock_guard guard(ready->lock);
-                ready->pending.reset();
-            }
+            forget_waiting_update(app);
 
             std::vector<Clock::duration> cycle_ends;
             const auto start = Clock::now();
@@ -86,25 +101,6 @@ TEST_F(UpdateService, StalledRequestEndsItsCycleAndTheNextOneRuns)
             expect_waiting(app, "1.5.0", archive);
         }
     });
-}
-
-// One cycle on the worker's own loop: what it printed and how long it took.
-struct Cycle {
-    std::string output;
-    Clock::duration took;
-};
-Cycle run_cycle(AppHandle app)
-{
-    const auto start = Clock::now();
-    std::string output = captured_stderr([&] { update_worker_loop(app, [](std::chrono::seconds) {}, 1); });
-    return {output, Clock::now() - start};
-}
-
-void forget_waiting_update(AppHandle app)
-{
-    auto ready = try_ready_state(app);
-    std::lock_guard guard(ready->lock);
-    ready->pending.reset();
 }
 
 // A transfer that keeps receiving has no time limit: answers that arrive a few bytes
