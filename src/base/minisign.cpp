@@ -243,6 +243,13 @@ Result<std::string> decode_base64(std::string_view text)
     return out;
 }
 
+Result<void> check_minisign_public_key(std::string_view pubkey_b64)
+{
+    QM_TRY_VOID(ensure_sodium());
+    QM_TRY_VOID(parse_public_key(pubkey_b64));
+    return success();
+}
+
 Result<void> verify_minisign(std::span<const uint8_t> data, std::string_view signature_b64,
     std::string_view pubkey_b64, std::string_view offered_version, RequireSignedVersion require_signed_version)
 {

@@ -26,6 +26,10 @@ enum class RequireSignedVersion { No, Yes };
 Result<void> verify_minisign(std::span<const uint8_t> data, std::string_view signature_b64,
     std::string_view pubkey_b64, std::string_view offered_version, RequireSignedVersion require_signed_version);
 
+// Reads a key setting as verify_minisign reads it, so that a key it would refuse can be
+// refused before any archive is fetched (the build checks the configured key).
+Result<void> check_minisign_public_key(std::string_view pubkey_b64);
+
 // Standard base64 (RFC 4648 alphabet) to bytes, padded or not; the message
 // names the offset of the first offending character.
 Result<std::string> decode_base64(std::string_view text);

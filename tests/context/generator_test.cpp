@@ -31,6 +31,11 @@ nlohmann::json minimal_document()
     })");
 }
 
+// A minisign public key file (key id 0123456789abcdef), in base64 as the setting holds it.
+const std::string k_pubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEVGQ0RBQjg5Njc0NTIzMDEKUldRQkkwVm5pYXZON3dBQkFnTUVCUVlIQ0Fr"
+    "S0N3d05EZzhRRVJJVEZCVVdGeGdaR2hzY0hSNGYK";
+
 class GeneratorDocument : public ::testing::Test {
 protected:
     void SetUp() override
@@ -91,28 +96,42 @@ TEST_F(GeneratorDocument, ErrorsNameTheDocumentTheKeyAndWhatWasExpected)
         {"dmg", "/bundle", nlohmann::json{{"macOS", {{"dmg", {{"windowSize", {{"width", -1}, {"height", 1}}}}}}}},
          "key \"bundle.macOS.dmg.windowSize.width\""},
         // The updater reads its section only at run time, where it passes over unknown keys.
-        {"updater misspelt flag", "/components/updater", {{"pubkey", "K"}, {"requireSignedVerison", true}},
+        {"updater misspelt flag", "/components/updater", {{"pubkey", k_pubkey}, {"requireSignedVerison", true}},
          "key \"components.updater.requireSignedVerison\": not a setting of the updater"},
-        {"updater flag type", "/components/updater", {{"pubkey", "K"}, {"require-signed-version", "yes"}},
+        {"updater flag type", "/components/updater", {{"pubkey", k_pubkey}, {"require-signed-version", "yes"}},
          "key \"components.updater.require-signed-version\": expected true or false, found string"},
         {"updater flag twice", "/components/updater",
-         {{"pubkey", "K"}, {"allowDowngrades", false}, {"allow-downgrades", true}},
+         {{"pubkey", k_pubkey}, {"allowDowngrades", false}, {"allow-downgrades", true}},
          "key \"components.updater.allow-downgrades\": given twice, also as \"allowDowngrades\""},
-        {"updater windows key", "/components/updater", {{"pubkey", "K"}, {"windows", {{"installmode", "passive"}}}},
+        {"updater windows key", "/components/updater", {{"pubkey", k_pubkey}, {"windows", {{"installmode", "passive"}}}},
          "key \"components.updater.windows.installmode\": not a setting of the updater"},
         {"updater installer argument", "/components/updater",
-         {{"pubkey", "K"}, {"windows", {{"installerArgs", {"/S", 2}}}}},
+         {{"pubkey", k_pubkey}, {"windows", {{"installerArgs", {"/S", 2}}}}},
          "key \"components.updater.windows.installerArgs[1]\": expected a string, found number"},
-        {"updater endpoint type", "/components/updater", {{"pubkey", "K"}, {"endpoints", {1}}},
+        {"updater endpoint type", "/components/updater", {{"pubkey", k_pubkey}, {"endpoints", {1}}},
          "key \"components.updater.endpoints[0]\": expected a URL, found number"},
-        {"updater endpoint text", "/components/updater", {{"pubkey", "K"}, {"endpoints", {"feed.json"}}},
+        {"updater endpoint text", "/components/updater", {{"pubkey", k_pubkey}, {"endpoints", {"feed.json"}}},
          "key \"components.updater.endpoints[0]\": expected a URL, found \"feed.json\""},
-        {"updater plain http", "/components/updater", {{"pubkey", "K"}, {"endpoints", {"http://feed.test/"}}},
+        {"updater plain http", "/components/updater", {{"pubkey", k_pubkey}, {"endpoints", {"http://feed.test/"}}},
          "key \"components.updater.endpoints\": The configured updater endpoint must use a secure protocol"},
         {"updater without key", "/components/updater", nlohmann::json::object(),
          "key \"components.updater.pubkey\": expected a string, found nothing"},
         {"updater not an object", "/components/updater", "on",
          "key \"components.updater\": expected an object, found string"},
+        // The signature check would refuse these keys only after a whole download.
+        {"updater key not base64", "/components/updater/pubkey", "K?",
+         "key \"components.updater.pubkey\": expected a minisign public key (its key file in base64), found \"K?\": "
+         "invalid base64 text"},
+        {"updater key line alone, not the key file", "/components/updater/pubkey",
+         "RWQBI0VniavN7wABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f", "could not be decoded"},
+        {"updater key file without a key line", "/components/updater/pubkey",
+         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkK",
+         "key \"components.updater.pubkey\": expected a minisign public key (its key file in base64), found "
+         "\"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkK\": Invalid encoding in minisign data"},
+        {"updater key of another algorithm", "/components/updater/pubkey",
+         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEVGQ0RBQjg5Njc0NTIzMDEKV0ZnQkkwVm5pYXZON3dBQkFnTUVCUVlIQ0Fr"
+         "S0N3d05EZzhRRVJJVEZCVVdGeGdaR2hzY0hSNGYK",
+         "This signature algorithm is not supported by this implementation"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +149,7 @@ TEST_F(GeneratorDocument, UpdaterSectionTakesEveryKeyTheUpdaterReads)
 {
     nlohmann::json document = minimal_document();
     document["components"]["updater"] = nlohmann::json::parse(R"({
-        "endpoints": ["http://feed.test/latest.json"], "pubkey": "K",
+        "endpoints": ["http://feed.test/latest.json"], "pubkey": ")" + k_pubkey + R"(",
         "windows": {"installMode": "passive", "installerArgs": ["/S"]},
         "dangerous-insecure-transport-protocol": true, "dangerousAcceptInvalidCerts": false,
         "dangerous-accept-invalid-hostnames": false, "requireSignedVersion": true, "allow-downgrades": false})");

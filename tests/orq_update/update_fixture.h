@@ -86,13 +86,18 @@ protected:
                std::optional<std::vector<uint8_t>> signed_bytes = std::nullopt)
     {
         const std::string path = release_path(version);
+        server.route(std::string(FEED_PATH), feed_answer(version, signed_bytes ? *signed_bytes : archive, server.url(path)));
+        server.route(path, {.status = 200, .body = std::string(archive.begin(), archive.end())});
+    }
+    // The feed's answer offering `version` at `download_url`, signed over `signed_bytes`.
+    static test::CannedResponse feed_answer(std::string_view version, const std::vector<uint8_t>& signed_bytes,
+                                            const std::string& download_url)
+    {
         nlohmann::json manifest = {{"version", std::string(version)},
                                    {"notes", "notes of " + std::string(version)},
-                                   {"url", server.url(path)},
-                                   {"signature", signing_key().sign(signed_bytes ? *signed_bytes : archive)}};
-        server.route(std::string(FEED_PATH),
-                     {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = manifest.dump()});
-        server.route(path, {.status = 200, .body = std::string(archive.begin(), archive.end())});
+                                   {"url", download_url},
+                                   {"signature", signing_key().sign(signed_bytes)}};
+        return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = manifest.dump()};
     }
     void answer_feed(int status) { server.route(std::string(FEED_PATH), {.status = status}); }
 

@@ -96,32 +96,55 @@ std::string to_pem(X509* cert)
     return pem;
 }
 
-bool write_all(SSL* ssl, std::string_view data)
-{
-    while (!data.empty()) {
-        int n = SSL_write(ssl, data.data(), int(std::min<size_t>(data.size(), 1 << 20)));
-        if (n <= 0)
-            return false;
-        data.remove_prefix(size_t(n));
-    }
-    return true;
-}
+// Writes the answer to the connection: at once, or piece by piece when it trickles.
+class Sender {
+public:
+    Sender(SSL* ssl, std::optional<Trickle> trickle, int wake) : m_ssl(ssl), m_trickle(trickle), m_wake(wake) {}
 
-// The body of `response`, then its filler, up to `count` bytes in all.
-bool write_body(SSL* ssl, const CannedResponse& response, uint64_t count)
-{
-    std::string_view body = std::string_view(response.body).substr(0, size_t(std::min<uint64_t>(count, response.body.size())));
-    if (!write_all(ssl, body))
-        return false;
-    static const std::string zeros(1 << 20, '\0');
-    for (uint64_t left = count - body.size(); left > 0;) {
-        size_t n = size_t(std::min<uint64_t>(left, zeros.size()));
-        if (!write_all(ssl, std::string_view(zeros).substr(0, n)))
-            return false;
-        left -= n;
+    bool write(std::string_view data)
+    {
+        const size_t piece = m_trickle ? std::max<size_t>(m_trickle->bytes, 1) : size_t(1) << 20;
+        while (!data.empty()) {
+            if (m_trickle && m_sent_any && !pause())
+                return false;
+            int n = SSL_write(m_ssl, data.data(), int(std::min(data.size(), piece)));
+            if (n <= 0)
+                return false;
+            data.remove_prefix(size_t(n));
+            m_sent_any = true;
+        }
+        return true;
     }
-    return true;
-}
+
+    // The body of `response`, then its filler, up to `count` bytes in all.
+    bool write_body(const CannedResponse& response, uint64_t count)
+    {
+        std::string_view body = std::string_view(response.body).substr(0, size_t(std::min<uint64_t>(count, response.body.size())));
+        if (!write(body))
+            return false;
+        static const std::string zeros(1 << 20, '\0');
+        for (uint64_t left = count - body.size(); left > 0;) {
+            size_t n = size_t(std::min<uint64_t>(left, zeros.size()));
+            if (!write(std::string_view(zeros).substr(0, n)))
+                return false;
+            left -= n;
+        }
+        return true;
+    }
+
+private:
+    // Between two pieces; false when the server stops meanwhile.
+    bool pause() const
+    {
+        pollfd wake = { m_wake, POLLIN, 0 };
+        return poll(&wake, 1, int(m_trickle->every.count())) == 0;
+    }
+
+    SSL* m_ssl;
+    std::optional<Trickle> m_trickle;
+    int m_wake;
+    bool m_sent_any = false;
+};
 
 // Until the client closes its end of the connection, or `wake` says the server stops.
 void wait_for_hangup(int fd, int wake)
@@ -308,15 +331,20 @@ void HttpsServer::State::serve(int fd)
             const uint64_t body_size = response.body.size() + response.filler_bytes;
             std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
             bool has_length = false;
+            bool has_connection = false;
             for (const auto& [name, value] : response.headers) {
                 has_length = has_length || iequals(name, "Content-Length");
+                has_connection = has_connection || iequals(name, "Connection");
                 out += name + ": " + value + "\r\n";
             }
             if (!has_length && response.status != 204 && response.length == BodyLength::Announced)
                 out += "Content-Length: " + std::to_string(body_size) + "\r\n";
-            out += "Connection: close\r\n\r\n";
+            if (!has_connection)
+                out += "Connection: close\r\n";
+            out += "\r\n";
             const uint64_t sent = request->method == "HEAD" ? 0 : std::min(body_size, response.stall_after.value_or(body_size));
-            if (write_all(ssl, out) && write_body(ssl, response, sent)) {
+            Sender sender(ssl, response.trickle, wake_pipe[0]);
+            if (sender.write(out) && sender.write_body(response, sent)) {
                 if (response.stall_after)
                     wait_for_hangup(fd, wake_pipe[0]);
                 else

@@ -9,9 +9,11 @@
 //     ... run the client, with certificate checks lifted or server.certificate_pem() trusted ...
 //     auto requests = server.requests();
 //
-// Each connection carries one request and is closed after the answer. Paths
-// without a route are answered 404. Clients must accept the self-signed
-// certificate (it names 127.0.0.1 and localhost).
+// Each connection carries one request and is closed after the answer (announced by
+// "Connection: close" unless the route's headers name a Connection of their own, as a
+// redirect that the client should read to its end does). Paths without a route are
+// answered 404. Clients must accept the self-signed certificate (it names 127.0.0.1
+// and localhost).
 
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +50,13 @@ enum class BodyLength {
     Unannounced, // no Content-Length: the body ends when the server closes the connection
 };
 
+// A slow link that never falls silent for long: the answer, head and body, goes out
+// `bytes` at a time with `every` between the pieces.
+struct Trickle {
+    size_t bytes = 1;
+    std::chrono::milliseconds every { 0 };
+};
+
 struct CannedResponse {
     int status = 200;
     HeaderList headers = {}; // a Content-Length given here replaces the computed one
@@ -60,6 +69,7 @@ struct CannedResponse {
     // Sends the headers and this many bytes of the body, then nothing more; the
     // connection stays open until the client hangs up or the server stops.
     std::optional<uint64_t> stall_after = std::nullopt;
+    std::optional<Trickle> trickle = std::nullopt;
     std::shared_ptr<ResponseGate> held_until = {}; // when set, the answer waits for the gate to open
 };
 

@@ -131,6 +131,12 @@ TEST_F(UpdaterDownload, OnlyWebUrlsAreFetched)
     o.download_url = "file:///etc/hostname";
     std::string outcome = download_outcome(o);
     EXPECT_TRUE(outcome.starts_with("error sending request: ")) << outcome;
+
+    // Nor can a redirect lead there.
+    m_server.route("/to-a-file", { .status = 302, .headers = { { "Location", "file:///etc/hostname" } } });
+    o.download_url = m_server.url("/to-a-file");
+    outcome = download_outcome(o);
+    EXPECT_TRUE(outcome.starts_with("error sending request: ")) << outcome;
 }
 
 } // namespace

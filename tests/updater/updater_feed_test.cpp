@@ -100,6 +100,9 @@ TEST(UpdaterFeed, AnswersAcrossEndpoints)
     server.route("/invalid-manifest", json_answer({ { "version", "1.5" }, { "url", "https://a/" }, { "signature", "S" } }));
     server.route("/no-url", json_answer({ { "version", "1.5.0" }, { "signature", "S" } }));
     server.route("/redirect", { .status = 302, .headers = { { "Location", "/valid" } } });
+    server.route("/loop", { .status = 302, .headers = { { "Location", "/loop" } } });
+    server.route("/to-a-file", { .status = 302, .headers = { { "Location", "file:///etc/hostname" } } });
+    server.route("/redirect-to-404", { .status = 301, .headers = { { "Location", "/404" } } });
     server.route("/valid-but-500", json_answer(flat_manifest("1.5.0"), 500));
 
     const std::string unreachable = unreachable_url("/feed.json");
@@ -128,6 +131,12 @@ TEST(UpdaterFeed, AnswersAcrossEndpoints)
         { "single flat manifest without url", { server.url("/no-url") },
           "the `url` field was not set on the updater response", { "/no-url" } },
         { "redirect followed", { server.url("/redirect") }, offered, { "/redirect", "/valid" } },
+        // A redirect's own status never stands for the answer.
+        { "redirect to 404, then valid", { server.url("/redirect-to-404"), server.url("/valid") }, offered,
+          { "/redirect-to-404", "/404", "/valid" } },
+        { "endless redirects", { server.url("/loop") }, "error sending request: Maximum (10) redirects followed...",
+          std::vector<std::string>(11, "/loop") },
+        { "redirect to a local file", { server.url("/to-a-file") }, "error sending request: ...", { "/to-a-file" } },
         { "a manifest under an error status is ignored", { server.url("/valid-but-500") }, k_no_valid_release,
           { "/valid-but-500" } },
     };
@@ -156,6 +165,9 @@ TEST(UpdaterFeed, ClientErrorsNameTheirUrl)
 
     std::string decoding = summary(check({ server.url("/not-json") }));
     EXPECT_TRUE(decoding.ends_with(" for url (" + server.url("/not-json") + ")")) << decoding;
+    // After a redirect, the URL that gave the answer.
+    server.route("/moved", { .status = 302, .headers = { { "Location", "/not-json" } } });
+    EXPECT_EQ(summary(check({ server.url("/moved") })), decoding);
 
     // Certificates are checked unless the settings lift the check.
     server.route("/valid", json_answer(flat_manifest("1.5.0")));

@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/minisign.h"
 #include "context/updater_settings.h"
 #include "context/window_settings.h"
 
@@ -246,6 +247,13 @@ Result<void> check_updater_section(const json& section)
     auto rule = context::check_endpoint_rule(settings.endpoints, settings.transport);
     if (!rule.ok())
         return Error("key \"" + path + ".endpoints\": " + rule.error_message());
+    // Read as the signature check reads it, or else a key it cannot use would be found
+    // only after a whole archive had been downloaded, at every check.
+    auto key = base::check_minisign_public_key(settings.pubkey);
+    if (!key.ok()) {
+        return Error("key \"" + path + ".pubkey\": expected a minisign public key (its key file in base64), found \""
+                     + settings.pubkey + "\": " + key.error_message());
+    }
     return success();
 }
 

@@ -24,9 +24,13 @@ struct Transfer {
 
     const HttpRequest* request;
     HttpResponse response;
-    bool headers_done = false;
+    long answer_status = 0;       // of the answer whose headers are arriving
+    bool final_headers = false;   // every header of the final answer has arrived
     bool body_started = false;
     std::optional<uint64_t> content_length; // of the answer whose body is arriving
+    // Bytes of body libcurl counted on this hop, also those of a redirect's body that
+    // it reads and discards.
+    curl_off_t body_bytes_seen = 0;
     Clock::time_point last_received = Clock::now();
     std::optional<std::string> refusal; // why the transfer was ended from here
 };
@@ -47,6 +51,34 @@ std::string duration_text(std::chrono::milliseconds time)
     return std::to_string(time.count()) + " ms";
 }
 
+// "HTTP/1.1 302 Found", "HTTP/2 200": the status code, 0 when there is none.
+long status_of(std::string_view status_line)
+{
+    size_t space = status_line.find(' ');
+    if (space == std::string_view::npos || status_line.size() < space + 4)
+        return 0;
+    long status = 0;
+    for (char c : status_line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9')
+            return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
+// An answer that libcurl does not hand over but goes past: an interim one (1xx), or a
+// redirect, which it follows (any 3xx with a Location, as libcurl decides it). Its
+// status and headers are not the request's; a failure after it is a failure to get
+// the answer.
+bool passed_over(const Transfer& transfer)
+{
+    const long status = transfer.answer_status;
+    if (status >= 100 && status < 200)
+        return true;
+    auto location = transfer.response.header("Location");
+    return status >= 300 && status < 400 && location && !location->empty();
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
@@ -55,9 +87,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     if (line.starts_with("HTTP/")) {
         // A new answer (after a redirect or a 1xx): forget the previous headers.
         transfer->response.headers.clear();
-        transfer->headers_done = false;
+        transfer->answer_status = status_of(line);
+        transfer->final_headers = false;
     } else if (trim(line).empty()) {
-        transfer->headers_done = true;
+        transfer->final_headers = !passed_over(*transfer);
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
         transfer->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
             std::string(trim(line.substr(colon + 1))));
@@ -102,7 +135,6 @@ std::optional<std::string> body_overrun(const Transfer& transfer, size_t chunk_s
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->last_received = Clock::now();
     size_t n = size * count;
     if (!transfer->body_started && !start_body(*transfer))
         return 0;
@@ -121,10 +153,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
 }
 
 // libcurl calls this at least about once a second while a transfer is open, also
-// when nothing arrives: the place to notice silence.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// when nothing arrives: the place to notice silence. Body bytes count here, as libcurl
+// counts them: those handed over and those of a redirect that it reads and drops.
+// Header lines count as they arrive (on_header).
+int on_progress(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_off_t)
 {
     auto* transfer = static_cast<Transfer*>(user);
+    // The count starts again at 0 on each hop; only a rise means bytes came.
+    if (body_bytes > transfer->body_bytes_seen)
+        transfer->last_received = Clock::now();
+    transfer->body_bytes_seen = body_bytes;
     const auto stall_time = transfer->request->limits.stall_time;
     if (Clock::now() - transfer->last_received < stall_time)
         return 0;
@@ -221,13 +259,20 @@ Result<HttpResponse> http_get(const HttpRequest& request)
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = status;
+    // After redirects, the URL of the last hop: the one that answered, or failed to.
+    const char* last_url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &last_url);
+    transfer.response.url = last_url && *last_url ? last_url : request.url;
     if (code != CURLE_OK) {
+        const std::string for_last_url = " for url (" + transfer.response.url + ")";
         std::string detail = transfer.refusal ? *transfer.refusal
             : error_buffer[0]                 ? std::string(error_buffer)
                                               : std::string(curl_easy_strerror(code));
-        if (!transfer.headers_done || status == 0)
-            return Error("error sending request: " + detail + for_url);
-        transfer.response.body_error = Error("error reading response body: " + detail + for_url);
+        // No final answer, only a redirect or nothing at all: the request failed, as
+        // it does when the first server gives nothing.
+        if (!transfer.final_headers || status == 0)
+            return Error("error sending request: " + detail + for_last_url);
+        transfer.response.body_error = Error("error reading response body: " + detail + for_last_url);
     }
     return std::move(transfer.response);
 }

@@ -43,8 +43,9 @@ struct TransferLimits {
 };
 
 struct HttpResponse {
+    std::string url;                 // of the final answer, after redirects
     long status = 0;
-    HeaderList headers;              // of the final answer, after redirects
+    HeaderList headers;              // of the final answer
     base::ByteBuffer body;
     std::optional<Error> body_error; // the answer came, its body could not be read whole
 
@@ -62,7 +63,8 @@ struct HttpRequest {
     std::function<void(const HttpResponse& so_far, size_t chunk_size)> on_body_chunk;
 };
 
-// Fails only when no answer arrived (connection, TLS, proxy, protocol).
+// Fails only when no final answer arrived (connection, TLS, proxy, protocol, or a
+// redirect whose target gave none). Messages name the URL of the hop that failed.
 Result<HttpResponse> http_get(const HttpRequest& request);
 
 // "404 Not Found": the status code and its standard reason phrase.

@@ -43,7 +43,7 @@ struct FeedOutcome {
     Manifest manifest;
 };
 
-FeedOutcome handle_answer(const Result<HttpResponse>& answer, const std::string& url)
+FeedOutcome handle_answer(const Result<HttpResponse>& answer)
 {
     if (!answer.ok())
         return { FeedOutcome::Kind::Remember, answer.error(), {}, {} };
@@ -56,7 +56,7 @@ FeedOutcome handle_answer(const Result<HttpResponse>& answer, const std::string&
         return { FeedOutcome::Kind::Fail, response.body_error, {}, {} };
     auto document = parse_feed_json(response.body_text());
     if (!document.ok()) {
-        Error error("error decoding response body: " + document.error_message() + " for url (" + url + ")");
+        Error error("error decoding response body: " + document.error_message() + " for url (" + response.url + ")");
         return { FeedOutcome::Kind::Fail, std::move(error), {}, {} };
     }
     auto manifest = read_manifest(document.value());
@@ -163,7 +163,7 @@ Result<std::optional<UpdateOffer>> Updater::check() const
         base::Url url = QM_TRY(base::Url::parse(fill_endpoint_template(endpoint.href(), encoded_version)));
         HttpRequest request { url.href(), headers, m_settings.certificates, m_settings.hostnames,
             m_limits.for_feed(), {} };
-        FeedOutcome outcome = handle_answer(http_get(request), url.href());
+        FeedOutcome outcome = handle_answer(http_get(request));
         switch (outcome.kind) {
         case FeedOutcome::Kind::NoUpdate:
             return std::optional<UpdateOffer>();
