@@ -181,6 +181,9 @@ protected:
     }
 
     TempDir temp;
+    // What the program starts (the stand-in pkexec among them), ended when the test
+    // ends, however it ends.
+    StartedProcesses started {started_processes_entry(temp.path())};
     std::unique_ptr<HttpsServer> server;
     std::unique_ptr<XServer> x_server;
     fs::path bundle;
@@ -323,8 +326,9 @@ TEST_F(BundleUpdateTest, ASecondStartDuringALongQuitSaysTheShellIsQuitting)
     const fs::path prompted = temp.path() / "pkexec-prompted";
     const fs::path answered = temp.path() / "pkexec-answered";
     fs::create_directories(bin);
+    // It waits no longer than the shell that runs it.
     write_file(bin / "pkexec", "#!/bin/sh\ntouch '" + prompted.string() + "'\nwhile [ ! -e '" + answered.string() +
-                                   "' ]; do sleep 0.1; done\nexit 126\n");
+                                   "' ] && kill -0 $PPID; do sleep 0.1; done\nexit 126\n");
     fs::permissions(bin / "pkexec", fs::perms(0755));
     Environment with_bus = environment();
     with_bus["DBUS_SESSION_BUS_ADDRESS"] = bus.address();

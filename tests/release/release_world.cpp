@@ -171,6 +171,11 @@ void make_shell_folders(const fs::path& root)
     fs::permissions(root / "runtime", fs::perms::owner_all);
 }
 
+std::string started_processes_entry(const fs::path& root)
+{
+    return "XDG_RUNTIME_DIR=" + (root / "runtime").string();
+}
+
 Environment shell_environment(const fs::path& root, const std::string& display, const std::string& feed_url)
 {
     auto in_root = [&](const char* folder) { return (root / folder).string(); };

@@ -6,6 +6,8 @@
 
 #include "shell_process.h"
 
+#include "support/processes.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,5 +62,9 @@ void make_shell_folders(const std::filesystem::path& root);
 // as ORQ_UPDATE_FEED, and no session bus, accessibility bus or settings daemon.
 Environment shell_environment(const std::filesystem::path& root, const std::string& display,
                               const std::string& feed_url);
+
+// The entry of shell_environment (its runtime folder) that every process the program
+// starts inherits: what a StartedProcesses owner of the test finds them by.
+std::string started_processes_entry(const std::filesystem::path& root);
 
 } // namespace qm::test
