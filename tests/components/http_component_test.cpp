@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -489,6 +490,64 @@ TEST_F(HttpFetch, SessionCookiesEndWithTheProcess)
     ASSERT_EQ(m_server.requests().size(), 1u);
     EXPECT_EQ(sorted_cookies(m_server.requests()[0].header("Cookie").value_or("")),
               "header_kept=1; kept=1; remember=1");
+}
+
+// A shell killed while it wrote the jar left the new file beside it, cookies and all.
+// The next start removes such files, and only those: the jar's own new files, by the
+// exact name the write gives them, and not one that a write running at that moment
+// (in another process) holds.
+TEST_F(HttpFetch, NewFilesThatAKilledJarWriteLeftAreRemovedAtStart)
+{
+    const fs::path folder = jar_file().parent_path();
+    fs::create_directories(folder);
+    std::ofstream(jar_file()) << jar_line("kept", "1") << "\n";
+    struct Case {
+        const char* name;
+        bool removed;
+    };
+    const Case files[] = {
+        {".cookies.new-Ab3xZ9", true},
+        {".cookies.new-000000", true},
+        {".cookies.new-zzzzzz", true},
+        {".cookies.new-Ab3xZ", false},       // a letter short
+        {".cookies.new-Ab3xZ90", false},     // a letter too many
+        {".cookies.new-Ab3_Z9", false},      // not a letter or digit
+        {".cookies.new-Ab3xZ9.bak", false},
+        {".cookies.new-", false},
+        {".cookies.NEW-Ab3xZ9", false},
+        {".cookies.old-Ab3xZ9", false},
+        {".cookies2.new-Ab3xZ9", false},     // another jar's
+        {"x.cookies.new-Ab3xZ9", false},
+        {".cookies-new-Ab3xZ9", false},
+    };
+    const std::string left = jar_line("left", "1") + "\n";
+    for (const Case& file : files)
+        std::ofstream(folder / file.name) << left;
+    // Of the right name, but no file a write made: a folder, a link to the jar, a pipe.
+    fs::create_directories(folder / ".cookies.new-Folder");
+    fs::create_symlink(jar_file(), folder / ".cookies.new-LinkTo");
+    ASSERT_EQ(::mkfifo((folder / ".cookies.new-Pipe00").c_str(), 0600), 0);
+    // The new file of a write that runs holds its lock until its rename.
+    std::ofstream(folder / ".cookies.new-Held00") << left;
+    int held = ::open((folder / ".cookies.new-Held00").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    m_server.route("/data", {.status = 200, .body = "ok"});
+    run([this] { ASSERT_TRUE(send(client_config("https://localhost/data")).ok); });
+    ::close(held);
+
+    for (const Case& file : files) {
+        if (file.removed)
+            EXPECT_FALSE(fs::exists(folder / file.name)) << file.name << " is left";
+        else
+            EXPECT_EQ(file_text(folder / file.name), left) << file.name << " was removed or changed";
+    }
+    EXPECT_TRUE(fs::is_directory(folder / ".cookies.new-Folder"));
+    EXPECT_TRUE(fs::is_symlink(folder / ".cookies.new-LinkTo"));
+    EXPECT_TRUE(fs::is_fifo(folder / ".cookies.new-Pipe00"));
+    EXPECT_EQ(file_text(folder / ".cookies.new-Held00"), left) << "a write that runs lost its new file";
+    ASSERT_EQ(m_server.requests().size(), 1u);
+    EXPECT_EQ(m_server.requests()[0].header("Cookie"), "kept=1") << "the jar itself is loaded as before";
 }
 
 // What a run of the application in a child process said on standard error, and how

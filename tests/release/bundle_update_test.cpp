@@ -188,13 +188,14 @@ protected:
     fs::path pkexec_answered() const { return temp.path() / "pkexec-answered"; }
 
     // The program's environment with the session bus `bus`, and a stand-in pkexec
-    // that waits, as the administrator's password prompt does, until end_the_quit().
+    // that waits, as the administrator's password prompt does, until end_the_quit()
+    // (no longer than the shell that runs it).
     Environment with_waiting_pkexec(const SessionBus& bus)
     {
         const fs::path bin = temp.path() / "bin";
         fs::create_directories(bin);
         write_file(bin / "pkexec", "#!/bin/sh\ntouch '" + pkexec_prompted().string() + "'\nwhile [ ! -e '" +
-                                       pkexec_answered().string() + "' ]; do sleep 0.02; done\nexit 126\n");
+                                       pkexec_answered().string() + "' ] && kill -0 $PPID; do sleep 0.02; done\nexit 126\n");
         fs::permissions(bin / "pkexec", fs::perms(0755));
         Environment with_bus = environment();
         with_bus["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
@@ -226,6 +227,9 @@ protected:
     void end_the_quit() { write_file(pkexec_answered(), ""); }
 
     TempDir temp;
+    // What the program starts (the stand-in pkexec among them), ended when the test
+    // ends, however it ends.
+    StartedProcesses started {started_processes_entry(temp.path())};
     std::unique_ptr<HttpsServer> server;
     std::unique_ptr<XServer> x_server;
     fs::path bundle;

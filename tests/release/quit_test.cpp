@@ -276,6 +276,8 @@ protected:
     }
 
     TempDir temp;
+    // What the program starts, ended when the test ends, however it ends.
+    StartedProcesses started {started_processes_entry(temp.path())};
     std::unique_ptr<HttpsServer> server;
     std::unique_ptr<XServer> x_server;
     std::unique_ptr<XDesktop> desktop;

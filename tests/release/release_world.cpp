@@ -1,12 +1,16 @@
 #include "release_world.h"
 
+#include "system_file_view.h"
+
 #include "support/minisign_tool.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <net/if.h>
+#include <string_view>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -65,6 +69,22 @@ std::string set_up_loopback()
     return problem;
 }
 
+// The system files that QM_TEST_HIDE_FILES names (paths separated by ':') hidden in
+// this mount namespace: the tests run as on a root that lacks them.
+std::string hide_files_named_in_environment()
+{
+    const char* value = std::getenv("QM_TEST_HIDE_FILES");
+    for (std::string_view list = value ? value : ""; !list.empty();) {
+        const std::string path(list.substr(0, list.find(':')));
+        list.remove_prefix(std::min(list.size(), path.size() + 1));
+        if (path.empty())
+            continue;
+        if (auto problem = hide_file(path); !problem.empty())
+            return "hiding " + path + ": " + problem;
+    }
+    return "";
+}
+
 std::string enter_once()
 {
     if (geteuid() != 0)
@@ -73,7 +93,9 @@ std::string enter_once()
         return system_error("unshare");
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return system_error("making mounts private");
-    return set_up_loopback();
+    if (auto problem = set_up_loopback(); !problem.empty())
+        return problem;
+    return hide_files_named_in_environment();
 }
 
 } // namespace
@@ -94,15 +116,16 @@ std::string enter_private_namespaces()
 std::string trust_certificate(const std::string& certificate_pem, const fs::path& scratch)
 {
     fs::path bundle = scratch / "ca-certificates.crt";
+    // On a root without a bundle, this certificate alone.
     write_file(bundle, read_file(k_system_certificates) + "\n" + certificate_pem);
-    if (mount(bundle.c_str(), k_system_certificates.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return system_error("mounting the certificate bundle");
+    if (auto problem = show_file(k_system_certificates, bundle); !problem.empty())
+        return "showing the certificate bundle: " + problem;
     return "";
 }
 
 void forget_trusted_certificate()
 {
-    umount2(k_system_certificates.c_str(), MNT_DETACH);
+    take_view_away(k_system_certificates);
 }
 
 std::string resolve_locally(const std::vector<std::string>& host_names, const fs::path& scratch)
@@ -112,14 +135,14 @@ std::string resolve_locally(const std::vector<std::string>& host_names, const fs
         hosts += " " + name;
     fs::path file = scratch / "hosts";
     write_file(file, hosts + "\n::1 localhost\n");
-    if (mount(file.c_str(), k_system_hosts.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return system_error("mounting the hosts file");
+    if (auto problem = show_file(k_system_hosts, file); !problem.empty())
+        return "showing the hosts file: " + problem;
     return "";
 }
 
 void forget_local_names()
 {
-    umount2(k_system_hosts.c_str(), MNT_DETACH);
+    take_view_away(k_system_hosts);
 }
 
 std::optional<Release> make_release(const fs::path& bundle, const std::string& version, const fs::path& secret_key,
@@ -146,6 +169,11 @@ void make_shell_folders(const fs::path& root)
     for (const char* folder : {"home", "data", "config", "cache", "runtime", "tmp"})
         fs::create_directories(root / folder);
     fs::permissions(root / "runtime", fs::perms::owner_all);
+}
+
+std::string started_processes_entry(const fs::path& root)
+{
+    return "XDG_RUNTIME_DIR=" + (root / "runtime").string();
 }
 
 Environment shell_environment(const fs::path& root, const std::string& display, const std::string& feed_url)

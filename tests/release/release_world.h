@@ -6,6 +6,8 @@
 
 #include "shell_process.h"
 
+#include "support/processes.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,20 +21,25 @@ std::filesystem::path executable_of(const std::filesystem::path& bundle);
 // Moves the calling process into new network and mount namespaces, once per process:
 // mounts private, loopback up with a second address besides 127.0.0.1 (with loopback
 // alone, GLib's resolver asks for no address family at all and resolves nothing).
-// Answers "" or why it cannot be done here.
+// The system files that QM_TEST_HIDE_FILES names (paths separated by ':') are hidden
+// there, as on a root that lacks them. Answers "" or why it cannot be done here.
 std::string enter_private_namespaces();
 
-// Mounts the system's certificate bundle plus `certificate_pem` (written to `scratch`)
-// over the system's bundle, in this mount namespace only; "" or why not.
+// Shows the system's certificate bundle plus `certificate_pem` (written to `scratch`)
+// in the system bundle's place, in this mount namespace only, also on a root that has
+// no bundle (system_file_view.h); "" or why not.
 std::string trust_certificate(const std::string& certificate_pem, const std::filesystem::path& scratch);
-// Takes the mount of trust_certificate away again.
+// Takes the view of trust_certificate away again.
 void forget_trusted_certificate();
 
-// Mounts a hosts file that names `host_names` at 127.0.0.1 (written to `scratch`)
-// over /etc/hosts, in this mount namespace only: the program reaches its configured
-// origins on a local server. "" or why not.
+// Shows a hosts file that names `host_names` at 127.0.0.1 (written to `scratch`) as
+// /etc/hosts, in this mount namespace only, also on a root that has none: the program
+// reaches its configured origins on a local server. "" or why not. (The resolver
+// falls back on the hosts file when no name server answers, also without
+// /etc/nsswitch.conf or /etc/resolv.conf.)
 std::string resolve_locally(const std::vector<std::string>& host_names, const std::filesystem::path& scratch);
-// Takes the mount of resolve_locally away again.
+// Takes the view of resolve_locally away again (before that of trust_certificate when
+// both were made in that order).
 void forget_local_names();
 
 // A release as scripts/make-release.sh makes it from a built bundle.
@@ -55,5 +62,9 @@ void make_shell_folders(const std::filesystem::path& root);
 // as ORQ_UPDATE_FEED, and no session bus, accessibility bus or settings daemon.
 Environment shell_environment(const std::filesystem::path& root, const std::string& display,
                               const std::string& feed_url);
+
+// The entry of shell_environment (its runtime folder) that every process the program
+// starts inherits: what a StartedProcesses owner of the test finds them by.
+std::string started_processes_entry(const std::filesystem::path& root);
 
 } // namespace qm::test

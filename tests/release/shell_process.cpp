@@ -1,6 +1,9 @@
 #include "shell_process.h"
 
+#include "support/processes.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +31,9 @@ std::vector<char*> pointers(const std::vector<std::string>& strings)
 }
 
 // In the child after fork: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(char* const* argv, char* const* environment, int stderr_fd)
+[[noreturn]] void exec_child(pid_t parent, char* const* argv, char* const* environment, int stderr_fd)
 {
+    end_with_parent(parent);
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
     dup2(null_fd, 1);
@@ -129,14 +133,22 @@ ShellProcess::ShellProcess(const std::filesystem::path& program, const Environme
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
+    if (pipe2(m_stop, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    // The reader's end only: the program's standard error blocks as usual.
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
     auto args = pointers(argv);
     auto envp = pointers(env);
+    const pid_t parent = getpid();
     m_started = std::chrono::steady_clock::now();
     m_pid = fork();
     if (m_pid == 0)
-        exec_child(args.data(), envp.data(), fds[1]);
+        exec_child(parent, args.data(), envp.data(), fds[1]);
     close(fds[1]);
-    m_reader = std::thread([this, fd = fds[0]] { read_lines(fd); });
+    m_reader = std::thread([this, fd = fds[0]] { read_lines(fd, m_stop[0]); });
 }
 
 ShellProcess::~ShellProcess()
@@ -145,21 +157,42 @@ ShellProcess::~ShellProcess()
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
     }
-    if (m_reader.joinable())
-        m_reader.join();
+    stop_reading();
 }
 
-void ShellProcess::read_lines(int fd)
+void ShellProcess::stop_reading()
+{
+    if (!m_reader.joinable())
+        return;
+    // The reader may have stopped at the end of the pipe already: the byte waits.
+    [[maybe_unused]] const ssize_t told = write(m_stop[1], "", 1);
+    m_reader.join();
+    close(m_stop[0]);
+    close(m_stop[1]);
+}
+
+void ShellProcess::read_lines(int fd, int stop_fd)
 {
     std::string pending;
     char buffer[4096];
-    ssize_t count;
-    while ((count = read(fd, buffer, sizeof buffer)) > 0) {
-        pending.append(buffer, size_t(count));
-        std::lock_guard guard(m_mutex);
-        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
-            m_lines.push_back(pending.substr(0, end));
-        m_changed.notify_all();
+    pollfd ready[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (bool stopping = false;;) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            pending.append(buffer, size_t(count));
+            std::lock_guard guard(m_mutex);
+            for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+                m_lines.push_back(pending.substr(0, end));
+            m_changed.notify_all();
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        // The end of the pipe, or all that is in it once told to stop.
+        if (count == 0 || errno != EAGAIN || stopping)
+            break;
+        if (poll(ready, 2, -1) > 0)
+            stopping = ready[1].revents != 0;
     }
     close(fd);
     std::lock_guard guard(m_mutex);
@@ -200,8 +233,7 @@ Ending ShellProcess::end(int signal, std::chrono::milliseconds limit)
         kill(m_pid, signal);
     Ending ending = wait_end(m_pid, limit);
     m_pid = -1;
-    if (m_reader.joinable())
-        m_reader.join();
+    stop_reading();
     return ending;
 }
 

@@ -63,11 +63,16 @@ public:
     Ending end(int signal, std::chrono::milliseconds limit);
 
 private:
-    void read_lines(int fd);
+    // Reads standard error until its end, or until told to stop and then to what the
+    // pipe holds: once the program is reaped, all it wrote is there, while something
+    // it started may still hold the pipe open.
+    void read_lines(int fd, int stop_fd);
+    void stop_reading();
 
     pid_t m_pid = -1;
     std::chrono::steady_clock::time_point m_started;
     std::thread m_reader;
+    int m_stop[2] = {-1, -1}; // tells the reader to stop
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_lines;

@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -92,6 +91,8 @@ protected:
     }
 
     TempDir temp;
+    // What the program starts, ended when the test ends, however it ends.
+    StartedProcesses started {started_processes_entry(temp.path())};
     std::unique_ptr<XServer> x_server;
     std::unique_ptr<XDesktop> desktop;
 };
@@ -250,18 +251,17 @@ TEST_F(RunningShellSignalTest, OutsideLinksStartTheirHandlerWithCleanSignals)
 }
 
 // With a display but no session bus, the start launches one itself (dbus-launch),
-// which lives on after the program: neither it nor anything else the program
-// started holds a signal blocked.
+// which lives on after the program (the fixture's owner ends it): neither it nor
+// anything else the program started holds a signal blocked.
 TEST_F(RunningShellSignalTest, WhatTheStartLaunchesBlocksNoSignal)
 {
     Environment without_bus = environment();
     without_bus.erase("DBUS_SESSION_BUS_ADDRESS");
-    const std::string marker = "XDG_RUNTIME_DIR=" + without_bus.at("XDG_RUNTIME_DIR");
     ShellProcess shell(executable_of(k_bundle), without_bus);
     ASSERT_NE(desktop->wait_for_window(shell.pid(), k_limit), 0u) << tail(shell.lines());
 
     std::set<std::string> names;
-    for (pid_t pid : processes_with_environment(marker)) {
+    for (pid_t pid : processes_with_environment(started.entry())) {
         const auto state = lasting_signal_state(pid);
         if (!state)
             continue; // gone meanwhile
@@ -275,9 +275,6 @@ TEST_F(RunningShellSignalTest, WhatTheStartLaunchesBlocksNoSignal)
 
     const Ending ending = shell.end(SIGTERM, k_limit);
     EXPECT_TRUE(ending.clean()) << ending.description() << "\n" << tail(shell.lines());
-    // The launched bus outlives the program by design; the test ends it.
-    for (pid_t pid : processes_with_environment(marker))
-        kill(pid, SIGKILL);
 }
 
 // The quit held in its first write (the window state's new file is a FIFO nobody
@@ -292,9 +289,10 @@ TEST_F(RunningShellSignalTest, QuitSignalsDuringTheQuitChangeNothing)
     ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
 
     ASSERT_EQ(kill(shell.pid(), SIGTERM), 0);
-    std::atomic<bool> stop {false};
-    std::thread volley([&] {
-        for (int i = 0; !stop && !has_ended(shell.pid()); ++i) {
+    // Stopped and joined when it goes, also at a failed assertion (the shell is
+    // reaped only after that).
+    std::jthread volley([&](std::stop_token stop) {
+        for (int i = 0; !stop.stop_requested() && !has_ended(shell.pid()); ++i) {
             kill(shell.pid(), i % 2 ? SIGINT : SIGTERM);
             std::this_thread::sleep_for(5ms);
         }
@@ -320,7 +318,7 @@ TEST_F(RunningShellSignalTest, QuitSignalsDuringTheQuitChangeNothing)
     const auto deadline = Clock::now() + k_limit;
     while (!has_ended(shell.pid()) && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    stop = true;
+    volley.request_stop();
     volley.join();
 
     const Ending ending = shell.end(0, k_limit);

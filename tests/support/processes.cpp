@@ -1,11 +1,13 @@
 #include "support/processes.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace qm::test {
@@ -87,6 +89,19 @@ std::vector<pid_t> processes_with_environment(const std::string& entry)
             found.push_back(pid);
     }
     return found;
+}
+
+StartedProcesses::~StartedProcesses()
+{
+    using namespace std::chrono_literals;
+    // Killed again while any is left: one may start another meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (auto left = processes_with_environment(m_entry); !left.empty() && std::chrono::steady_clock::now() < deadline;
+         left = processes_with_environment(m_entry)) {
+        for (pid_t pid : left)
+            kill(pid, SIGKILL);
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 std::string process_name(pid_t pid)

@@ -1,5 +1,7 @@
 #include "support/x_server.h"
 
+#include "support/processes.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -19,10 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// In the child after fork: standard input and output to /dev/null, every other
-// descriptor but `keep_fd` closed, then exec.
-[[noreturn]] void exec_quietly(const char* const* argv, int keep_fd, char* const* environment = environ)
+// In the child after fork: killed when `parent` ends, standard input and output to
+// /dev/null, every other descriptor but `keep_fd` closed, then exec.
+[[noreturn]] void exec_quietly(pid_t parent, const char* const* argv, int keep_fd, char* const* environment = environ)
 {
+    end_with_parent(parent);
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
     dup2(null_fd, 1);
@@ -83,9 +86,10 @@ std::string start_server(std::vector<std::string> argv, pid_t& pid)
     for (auto& argument : argv)
         pointers.push_back(argument.c_str());
     pointers.push_back(nullptr);
+    const pid_t parent = getpid();
     pid = fork();
     if (pid == 0)
-        exec_quietly(pointers.data(), fds[1]);
+        exec_quietly(parent, pointers.data(), fds[1]);
     close(fds[1]);
     std::string line;
     char c;
@@ -129,9 +133,10 @@ WindowManager::WindowManager(const std::string& display, const std::filesystem::
     for (auto& entry : entries)
         environment.push_back(entry.data());
     environment.push_back(nullptr);
+    const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0)
-        exec_quietly(argv, -1, environment.data());
+        exec_quietly(parent, argv, -1, environment.data());
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!(m_running = window_manager_running(display)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);

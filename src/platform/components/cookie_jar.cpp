@@ -197,6 +197,8 @@ CookieJar open_cookie_jar(const Result<std::filesystem::path>& folder, std::stri
     }
 
     std::filesystem::path path = *folder / std::string(name);
+    // A shell killed while it wrote the jar left the new file, cookies and all.
+    base::remove_abandoned_new_files(path);
     auto opened = open_jar_file(path);
     if (!opened) {
         jar.problem = opened.error();

@@ -33,8 +33,9 @@ struct CookieJar {
     std::optional<Error> problem;
 };
 
-// Makes the caches folder (or takes the error that stands for it), then opens the
-// jar file `name` in it, making an empty one for the user alone when there is none.
+// Makes the caches folder (or takes the error that stands for it), removes the new
+// files that writes of the jar cut short left there (base/replace_file.h), then opens
+// the jar file `name` in it, making an empty one for the user alone when there is none.
 CookieJar open_cookie_jar(const Result<std::filesystem::path>& folder, std::string_view name);
 
 // Says on standard error why the component's cookies are kept in memory until the
