@@ -48,20 +48,6 @@ std::string system_error(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-bool contains(const std::vector<std::string>& lines, const std::string& needle)
-{
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(needle) != std::string::npos; });
-}
-
-std::string joined(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const auto& line : lines)
-        text += "  " + line + "\n";
-    return text;
-}
-
 class BundleUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -180,7 +166,7 @@ protected:
         server->clear_requests();
         auto lines = download_and_quit();
         EXPECT_TRUE(feed_asked_by(k_old_version)) << joined(lines);
-        EXPECT_TRUE(contains(lines, "orq-update: install failed: ")) << joined(lines);
+        EXPECT_TRUE(says(lines, "orq-update: install failed: ")) << joined(lines);
         EXPECT_TRUE(read_file(executable_of(bundle)) == old_program) << "the installed program changed";
     }
 
@@ -265,8 +251,8 @@ TEST_F(BundleUpdateTest, DownloadsInstallsOnQuitAndStartsTheNewVersion)
         auto status = shell.terminate(120s);
         EXPECT_EQ(status, std::optional<int>(0));
         auto lines = shell.lines();
-        EXPECT_TRUE(contains(lines, "orq-update: " + k_new_version + " installed")) << joined(lines);
-        EXPECT_FALSE(contains(lines, "install failed")) << joined(lines);
+        EXPECT_TRUE(says(lines, "orq-update: " + k_new_version + " installed")) << joined(lines);
+        EXPECT_FALSE(says(lines, "install failed")) << joined(lines);
     }
 
     // The new program is in place, the bundle is touched, nothing is left behind.
@@ -285,7 +271,7 @@ TEST_F(BundleUpdateTest, DownloadsInstallsOnQuitAndStartsTheNewVersion)
 
         EXPECT_EQ(shell.terminate(60s), std::optional<int>(0));
         auto lines = shell.lines();
-        EXPECT_FALSE(contains(lines, "orq-update:")) << joined(lines);
+        EXPECT_FALSE(says(lines, "orq-update:")) << joined(lines);
     }
 }
 
@@ -299,13 +285,13 @@ TEST_F(BundleUpdateTest, AReleaseChangedInTransitIsNeverInstalled)
 
     ShellProcess shell(program, environment());
     auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!contains(shell.lines(), "orq-update: check failed: ") && std::chrono::steady_clock::now() < deadline)
+    while (!says(shell.lines(), "orq-update: check failed: ") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(shell.terminate(60s), std::optional<int>(0));
     auto lines = shell.lines();
-    EXPECT_TRUE(contains(lines, "orq-update: check failed: ")) << joined(lines);
-    EXPECT_FALSE(contains(lines, "downloaded")) << joined(lines);
-    EXPECT_FALSE(contains(lines, "installed")) << joined(lines);
+    EXPECT_TRUE(says(lines, "orq-update: check failed: ")) << joined(lines);
+    EXPECT_FALSE(says(lines, "downloaded")) << joined(lines);
+    EXPECT_FALSE(says(lines, "installed")) << joined(lines);
     EXPECT_TRUE(read_file(program) == old_program) << "the installed program changed";
 }
 
@@ -316,9 +302,9 @@ TEST_F(BundleUpdateTest, AnUpdateThatDoesNotFitTheDiskIsNeverInstalled)
     ASSERT_GT(fs::file_size(executable_of(k_new_bundle)), 2u * 1024 * 1024) << "the new program would fit";
 
     auto lines = download_and_quit();
-    EXPECT_TRUE(contains(lines, "orq-update: install failed: ")) << joined(lines);
-    EXPECT_TRUE(contains(lines, "No space left on device (os error 28)")) << joined(lines);
-    EXPECT_FALSE(contains(lines, "installed")) << joined(lines);
+    EXPECT_TRUE(says(lines, "orq-update: install failed: ")) << joined(lines);
+    EXPECT_TRUE(says(lines, "No space left on device (os error 28)")) << joined(lines);
+    EXPECT_FALSE(says(lines, "installed")) << joined(lines);
     expect_old_program_starts(old_program);
 }
 
@@ -332,7 +318,7 @@ TEST_F(BundleUpdateTest, AReleaseWithoutTheBundlesFolderIsNeverInstalled)
     const std::string executable = "Contents/MacOS/" + executable_of(k_new_bundle).filename().string();
 
     auto lines = download_and_quit();
-    EXPECT_TRUE(contains(lines, "orq-update: install failed: the update archive holds no " + executable
+    EXPECT_TRUE(says(lines, "orq-update: install failed: the update archive holds no " + executable
                     + " in its top-level folder"))
         << joined(lines);
     expect_old_program_starts(old_program);
@@ -378,8 +364,8 @@ TEST_F(BundleUpdateTest, ASecondStartDuringALongQuitSaysTheShellIsQuitting)
     ShellProcess second(executable_of(bundle), with_bus);
     const Ending ending = second.end(0, 60s);
     EXPECT_EQ(ending.exit_status, 1) << ending.description() << "\n" << joined(second.lines());
-    EXPECT_TRUE(contains(second.lines(), "Quillmoor is still quitting")) << joined(second.lines());
-    EXPECT_FALSE(contains(second.lines(), "another session")) << joined(second.lines());
+    EXPECT_TRUE(says(second.lines(), "Quillmoor is still quitting")) << joined(second.lines());
+    EXPECT_FALSE(says(second.lines(), "another session")) << joined(second.lines());
 
     end_the_quit();
     const Ending quit = first->end(0, 60s);
@@ -495,7 +481,7 @@ TEST_F(BundleUpdateTest, EveryStartDuringALongQuitSaysTheTruthOrRuns)
                 EXPECT_EQ(running, 1u) << "handed over, but no shell runs";
             } else {
                 EXPECT_EQ(ending.exit_status, 1) << ending.description() << "\n" << joined(shell.lines());
-                EXPECT_TRUE(contains(shell.lines(), "Quillmoor is still quitting")) << joined(shell.lines());
+                EXPECT_TRUE(says(shell.lines(), "Quillmoor is still quitting")) << joined(shell.lines());
             }
             if (row.end == End::AtAMoment) {
                 EXPECT_EQ(ending.exit_status, 0) << "the quit had ended\n" << joined(shell.lines());
@@ -561,7 +547,7 @@ TEST_P(LinkedReleaseTest, IsNeverInstalled)
     const std::string old_program = read_file(executable_of(bundle));
 
     auto lines = download_and_quit();
-    EXPECT_TRUE(contains(lines, std::string("orq-update: install failed: ") + c.refusal)) << joined(lines);
+    EXPECT_TRUE(says(lines, std::string("orq-update: install failed: ") + c.refusal)) << joined(lines);
     expect_old_program_starts(old_program);
 }
 

@@ -41,9 +41,9 @@ int milliseconds_until(Clock::time_point give_up_at)
     return int(std::clamp<std::chrono::milliseconds::rep>(std::max(left, LAST_QUESTION_WAIT).count(), 1, INT_MAX));
 }
 
-// Cancels a cancellable at a moment, from a thread of its own: the connection to the
-// bus and GApplication's registration are synchronous and take a cancellable, but no
-// time limit (GDBus's own is 25 s a call).
+// Cancels a cancellable at a moment, from a thread of its own: GApplication's
+// registration is synchronous and takes a cancellable, but no time limit (GDBus's own
+// is 25 s a call).
 class CancelledAt {
 public:
     CancelledAt(GCancellable* cancellable, Clock::time_point at)
@@ -94,10 +94,6 @@ bool holder_went_away(const GError* error)
            });
 }
 
-// After the start has given up on a session bus that does not answer, the rest of
-// the process must not wait on it either: GTK (its file transfer portal) and WebKit
-// (the accessibility bus) ask for the process's shared connection when the first
-// window is made, with no time limit, and a frozen daemon would hold them for good.
 // A shared connection whose set-up failed answers every later asker with that failure
 // at once, for as long as it is alive; this keeps one alive to the end of the process:
 // set up with a cancelled cancellable, its result is left undelivered in a main
@@ -118,6 +114,39 @@ void keep_session_bus_failed()
     auto give_up_at = Clock::now() + std::chrono::seconds(1);
     while (!g_main_context_pending(never_run) && Clock::now() < give_up_at)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Ends every read and write on the stream's socket at once; the descriptor stays
+// GLib's to close.
+void shut(GIOStream* stream)
+{
+    if (G_IS_SOCKET_CONNECTION(stream))
+        g_socket_shutdown(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)), TRUE, TRUE, nullptr);
+}
+
+// The connection a thread of BusConnector is making, for the hook that keeps its socket.
+thread_local BusConnector* t_connecting = nullptr;
+
+// GTK (its portals), dconf and WebKit (which asks the session bus for the
+// accessibility bus as it starts its web process) take the process's shared
+// connection, and each would wait on a bus that does not answer: 25 s a call, or
+// without end while the connection is set up. Given up on, a shared connection that
+// was made is closed, its socket shut first so that nothing waits on a write either,
+// and kept to the end of the process: every asker gets it closed, and every call on
+// it fails at once. The shared connection raises SIGTERM when its peer goes unless
+// told otherwise, and a shut socket looks like a peer that went.
+void give_up_on_session_bus(GRef<GDBusConnection> connection)
+{
+    if (!connection) {
+        keep_session_bus_failed();
+        return;
+    }
+    static GDBusConnection* closed = nullptr;
+    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+    shut(g_dbus_connection_get_stream(connection.get()));
+    g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
+    if (!closed)
+        closed = connection.release();
 }
 
 // The registered copy's GApplication. GLib hands an activation's platform data
@@ -264,14 +293,30 @@ std::optional<guint32> launch_time(const std::string& startup_id)
 
 BusConnector::~BusConnector()
 {
-    if (m_thread.joinable()) {
-        g_cancellable_cancel(m_cancellable.get());
-        m_thread.join();
-    }
+    if (m_thread.joinable() && give_up() && m_connection)
+        give_up_on_session_bus(GRef<GDBusConnection>(std::exchange(m_connection, nullptr)));
     if (m_connection)
         g_object_unref(m_connection);
     if (m_error)
         g_error_free(m_error);
+}
+
+gboolean BusConnector::on_socket_client_event(GSignalInvocationHint*, guint count, const GValue* values, gpointer)
+{
+    if (!t_connecting || count < 4 || g_value_get_enum(&values[1]) != G_SOCKET_CLIENT_CONNECTED)
+        return TRUE;
+    auto* connection = g_value_get_object(&values[3]);
+    if (connection && G_IS_SOCKET_CONNECTION(connection))
+        t_connecting->socket_opened(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection)));
+    return TRUE;
+}
+
+void BusConnector::socket_opened(GSocket* socket)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_given_up)
+        g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    m_sockets.push_back(take_ref(socket));
 }
 
 void BusConnector::start()
@@ -279,17 +324,66 @@ void BusConnector::start()
     if (m_cancellable)
         return;
     m_cancellable = adopt_ref(g_cancellable_new());
-    m_thread = std::thread([this] {
-        m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, m_cancellable.get(), &m_error);
-    });
+    // GDBus connects through a GSocketClient, which shows each socket it opens in
+    // its "event" signal, on the connecting thread.
+    static const bool hooked = [] {
+        g_type_class_ref(G_TYPE_SOCKET_CLIENT);
+        g_signal_add_emission_hook(g_signal_lookup("event", G_TYPE_SOCKET_CLIENT), 0, on_socket_client_event,
+                                   nullptr, nullptr);
+        return true;
+    }();
+    (void)hooked;
+    m_thread = std::thread([this] { connect(); });
+}
+
+void BusConnector::connect()
+{
+    t_connecting = this;
+    GError* error = nullptr;
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, m_cancellable.get(), &error);
+    t_connecting = nullptr;
+    std::lock_guard lock(m_mutex);
+    m_connection = connection;
+    m_error = error;
+    m_done = true;
+    m_finished.notify_all();
+}
+
+bool BusConnector::give_up()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_given_up = !m_done;
+        if (m_given_up)
+            for (auto& socket : m_sockets)
+                g_socket_shutdown(socket.get(), TRUE, TRUE, nullptr);
+    }
+    if (m_given_up)
+        g_cancellable_cancel(m_cancellable.get());
+    m_thread.join();
+    m_sockets.clear();
+    return m_given_up;
 }
 
 GRef<GDBusConnection> BusConnector::wait(Clock::time_point give_up_at, GError** error)
 {
     start();
     if (m_thread.joinable()) {
-        CancelledAt cancelled(m_cancellable.get(), give_up_at);
-        m_thread.join();
+        bool answered = false;
+        {
+            std::unique_lock lock(m_mutex);
+            answered = m_finished.wait_until(lock, give_up_at, [this] { return m_done; });
+        }
+        if (answered) {
+            m_thread.join();
+            m_sockets.clear();
+        } else if (give_up()) {
+            // Made at the last moment all the same, it is closed with the rest.
+            give_up_on_session_bus(GRef<GDBusConnection>(std::exchange(m_connection, nullptr)));
+            g_clear_error(&m_error);
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the session bus did not answer in time");
+            return nullptr;
+        }
     }
     if (!m_connection && m_error)
         g_propagate_error(error, std::exchange(m_error, nullptr));
@@ -316,10 +410,7 @@ BusName GtkBackend::register_application(const std::string& bus_name, Clock::tim
         if (!m_bus) {
             m_bus_silent = error && no_answer(error);
             g_clear_error(&error);
-            if (!m_bus_silent)
-                return BusName::NoBus;
-            keep_session_bus_failed();
-            return BusName::BusSilent;
+            return m_bus_silent ? BusName::BusSilent : BusName::NoBus;
         }
     }
 
@@ -337,6 +428,8 @@ BusName GtkBackend::register_application(const std::string& bus_name, Clock::tim
     if (!registered) {
         BusName answer = failed_registration(m_bus.get(), bus_name, error, give_up_at);
         g_error_free(error);
+        if (answer == BusName::BusSilent)
+            bus_went_silent();
         return answer;
     }
     if (g_application_get_is_remote(application.get()))
@@ -371,7 +464,18 @@ void GtkBackend::hold_name_until_exit(const std::string& name)
 
 bool GtkBackend::bus_name_owned(const std::string& name, Clock::time_point give_up_at)
 {
-    return m_bus && name_owner(m_bus.get(), name, give_up_at) == Owner::Held;
+    if (!m_bus)
+        return false;
+    Owner owner = name_owner(m_bus.get(), name, give_up_at);
+    if (owner == Owner::Silent)
+        bus_went_silent();
+    return owner == Owner::Held;
+}
+
+void GtkBackend::bus_went_silent()
+{
+    m_bus_silent = true;
+    give_up_on_session_bus(std::move(m_bus));
 }
 
 bool GtkBackend::open_display()

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -89,7 +90,10 @@ struct TaskQueue {
 bool push_task(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
 
 // The process's shared connection to the session bus, made on a thread of its own so
-// that it can overlap the rest of the start, and waited for with a time limit.
+// that it can overlap the rest of the start, and waited for with a time limit. The
+// connection's set-up takes a cancellable for its socket and its authentication but
+// not for the bus's first call (Hello), which GDBus bounds by 25 s of its own: a bus
+// given up on has the connection's socket shut as well, which ends every step at once.
 class BusConnector {
 public:
     BusConnector() = default;
@@ -99,12 +103,26 @@ public:
 
     // Begins connecting, unless it has begun already.
     void start();
-    // Waits for the connection until `give_up_at`, then gives up on it. Answers the
-    // connection, or null with `error` set (G_IO_ERROR_CANCELLED: the bus took the
-    // connection but did not answer in time).
+    // Waits for the connection until `give_up_at`. Answers the connection, or null with
+    // `error` set; G_IO_ERROR_TIMED_OUT: the bus did not answer in time, and nothing in
+    // the process uses it again.
     GRef<GDBusConnection> wait(std::chrono::steady_clock::time_point give_up_at, GError** error);
 
 private:
+    // Told of every socket a GSocketClient opens; keeps those of the connecting thread.
+    static gboolean on_socket_client_event(GSignalInvocationHint* hint, guint count, const GValue* values,
+                                           gpointer data);
+    void connect();
+    void socket_opened(GSocket* socket);
+    // Ends the attempt at once, unless it has ended, and waits for its thread; true
+    // when it had not ended.
+    bool give_up();
+
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+    bool m_done = false;
+    bool m_given_up = false;
+    std::vector<GRef<GSocket>> m_sockets;  // the connection's, once it has one
     GRef<GCancellable> m_cancellable;
     std::thread m_thread;
     GDBusConnection* m_connection = nullptr;
@@ -191,6 +209,9 @@ private:
 
     // The local page and bridge schemes on a new web context.
     void register_schemes(WebKitWebContext* context);
+    // The session bus did not answer in time: nothing uses it again, and the display
+    // opens without what would wait on it (gtk_instance.cpp).
+    void bus_went_silent();
     // The name of the window's session for an origin, made on first use.
     std::string session_for(const std::string& label, const std::string& origin);
     void submit_call(IpcRequest call, ParkedRequest parked);
@@ -220,7 +241,7 @@ private:
     BusConnector m_bus_connector;
     // The session bus, once connected; holds the names this process keeps to its end.
     GRef<GDBusConnection> m_bus;
-    bool m_bus_silent = false;  // the bus took the connection but never answered
+    bool m_bus_silent = false;  // the bus stopped answering: it is not used again
     // Holds the application's name on the session bus while registered.
     GApplication* m_application = nullptr;
     Activation m_activation;  // the tokens of the activation being delivered
