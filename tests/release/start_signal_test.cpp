@@ -308,10 +308,14 @@ TEST_F(RunningShellSignalTest, QuitSignalsDuringTheQuitChangeNothing)
             pollfd ready {fd, POLLIN, 0};
             poll(&ready, 1, 100);
             const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n == 0)
-                break;
             if (n > 0)
                 written.append(buffer, size_t(n));
+            // The end of the file once the shell has written and closed its end;
+            // before the quit reaches its write (a loaded machine), only "no writer yet".
+            else if (n == 0 && !written.empty())
+                break;
+            else if (n == 0)
+                std::this_thread::sleep_for(10ms);
         }
         close(fd);
     }
