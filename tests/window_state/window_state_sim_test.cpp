@@ -12,6 +12,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,6 +80,16 @@ protected:
     SimBackend* m_sim = nullptr;
     std::optional<AppHandle> m_handle;
 };
+
+// The number of a process that has ended.
+pid_t ended_process()
+{
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
 
 const WindowStateRecord SAVED{1000, 700, 100, 50, 0, 0, false, true, true, false};
 
@@ -230,6 +242,48 @@ TEST_F(WindowStateSim, AFailedSaveLeavesTheEarlierFileAsItWas)
         EXPECT_TRUE(save_window_state(*m_handle, StateFlags::All).ok());
         EXPECT_EQ(read_state().at("main").width, 1111u);
     });
+}
+
+// A shell killed while it saved left its new file; the next start removes it, and
+// nothing else: not the file of a process that runs, nor anything named like it.
+TEST_F(WindowStateSim, NewFilesThatAKilledSaveLeftAreRemovedAtStart)
+{
+    write_state({{"main", SAVED}});
+    const fs::path folder = state_file().parent_path();
+    const std::string ended = std::to_string(ended_process());
+    const std::string running = std::to_string(::getppid());
+    struct Case {
+        std::string name;
+        enum { File, Folder, Link } kind;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".window-state.json.tmp-" + ended, Case::File, true},
+        {".window-state.json.tmp-" + running, Case::File, false},
+        {".window-state.json.tmp-0" + ended, Case::File, false},
+        {".window-state.json.tmp-" + ended + "x", Case::File, false},
+        {".window-state.json.tmp--" + ended, Case::File, false},
+        {".window-state.json.tmp-", Case::File, false},
+        {".other.json.tmp-" + ended, Case::File, false},
+        {".window-state.json.new-" + ended, Case::File, false},
+        {".window-state.json.tmp-" + std::to_string(ended_process()), Case::Folder, false},
+        {".window-state.json.tmp-" + std::to_string(ended_process()), Case::Link, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = folder / c.name;
+        if (c.kind == Case::Folder)
+            fs::create_directory(path);
+        else if (c.kind == Case::Link)
+            fs::create_symlink(state_file(), path);
+        else
+            std::ofstream(path) << "{}";
+    }
+
+    start({"main"}, [](SimBackend&) {});
+
+    for (const auto& c : cases)
+        EXPECT_EQ(!fs::exists(fs::symlink_status(folder / c.name)), c.removed) << c.name;
+    EXPECT_EQ(read_state().at("main"), SAVED);
 }
 
 } // namespace

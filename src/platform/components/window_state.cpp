@@ -4,6 +4,9 @@
 #include "platform/invoke.h"
 #include "platform/window.h"
 
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -133,12 +136,50 @@ std::optional<std::string> read_file(const std::filesystem::path& path)
     return std::move(content).str();
 }
 
+// The new file a write of `path` makes beside it, named for the writing process.
+constexpr std::string_view NEW_FILE_MARK = ".tmp-";
+
+// The process whose write of `path` made the file `name`, when it is such a file.
+std::optional<pid_t> writer_of(const std::string& name, const std::filesystem::path& path)
+{
+    const std::string prefix = path.filename().string() + std::string(NEW_FILE_MARK);
+    if (!name.starts_with(prefix) || name.size() == prefix.size() || name[prefix.size()] == '0')
+        return std::nullopt;
+    pid_t pid = 0;
+    const char* digits = name.data() + prefix.size();
+    const char* end = name.data() + name.size();
+    auto [stopped, error] = std::from_chars(digits, end, pid);
+    if (error != std::errc() || stopped != end || pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
+// A shell killed while it wrote the state leaves its new file behind for good: the
+// next start removes those of processes that have ended. One whose process runs may
+// be written at this moment (or its number is another process's now): it stays.
+void remove_abandoned_new_files(const std::filesystem::path& path)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(path.parent_path(), error), end; !error && entry != end;
+         entry.increment(error)) {
+        auto writer = writer_of(entry->path().filename().string(), path);
+        if (!writer || *writer == ::getpid())
+            continue;
+        std::error_code ignored;
+        if (!entry->is_regular_file(ignored) || entry->is_symlink(ignored))
+            continue;
+        if (::kill(*writer, 0) == 0 || errno != ESRCH)
+            continue;
+        std::filesystem::remove(entry->path(), ignored);
+    }
+}
+
 // Writes next to the target and renames over it, so a crash mid-write never leaves a
 // torn file behind (which the reader would count as empty, losing the saved state).
 Result<void> write_file_atomically(const std::filesystem::path& path, const std::string& content)
 {
     auto temporary = path;
-    temporary += ".tmp-" + std::to_string(::getpid());
+    temporary += std::string(NEW_FILE_MARK) + std::to_string(::getpid());
     {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
         if (!file)
@@ -336,7 +377,9 @@ Result<void> WindowStateComponent::initialize(AppHandle& app)
     auto folder = app.app_data_dir();
     if (!folder.ok())
         return success();
-    if (auto text = read_file(folder.value() / m_state->settings.filename))
+    const auto path = folder.value() / m_state->settings.filename;
+    remove_abandoned_new_files(path);
+    if (auto text = read_file(path))
         m_state->map = parse_window_state_file(*text);
     return success();
 }
